@@ -1,0 +1,66 @@
+// The timing table: every duration the system names, with its production
+// value. Production code reads these and never changes them; tests shrink
+// them (ScaledTiming) so that back-offs, timeouts and polling run in
+// milliseconds.
+#pragma once
+
+#include <chrono>
+
+namespace quenta::core {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::hours;
+
+struct Timing {
+  // Task pool: an idle pool thread ends after this long without work.
+  milliseconds taskIdleExit{seconds(30)};
+
+  // Transfer engine.
+  milliseconds managerTick{seconds(4)};            // scheduling tick of a manager
+  milliseconds partIdleTimeout{seconds(120)};      // a part without progress fails
+  milliseconds progressInterval{500};              // one progress report per part
+  milliseconds rateMinInterval{seconds(1)};        // transfer rate meter
+  milliseconds jobReportDebounce{500};             // debounced job progress
+  milliseconds retryBackoffUnit{seconds(1)};       // 2^retries units ...
+  milliseconds retryBackoffCap{seconds(20)};       // ... capped here
+  milliseconds jobCancelWait{seconds(3)};          // a job's cancel waits this long at most
+  milliseconds breakerWindow{seconds(10)};         // circuit breaker counting window
+  milliseconds breakerBackoff{500};                // first circuit breaker wait
+
+  // Service connection.
+  milliseconds apiRetryUnit{seconds(1)};           // API retry back-off unit
+  milliseconds apiRetryCap{seconds(120)};          // API retry back-off ceiling
+  milliseconds tokenRenewPause{seconds(3)};        // after a credentials renewal
+  milliseconds tokenRenewPoll{500};                // others wait for a renewal
+  milliseconds tokenRefreshAhead{seconds(360)};    // renew a token this close to expiry
+  milliseconds rateMonitor{seconds(60)};           // rate limiter restore tick
+  milliseconds rateLimitPoll{20};                  // paused limiter polling
+
+  // Uploads.
+  milliseconds uploadCheck{seconds(10)};           // unverified files check
+  milliseconds uploadRetry{seconds(2)};            // service entry creation retry
+  milliseconds uploadDeadline{hours(4)};           // overall wait for assembly
+
+  // Downloads.
+  milliseconds listingJitterMax{200};              // pause before a folder listing
+
+  // Realtime channel.
+  milliseconds heartbeat{seconds(30)};
+  milliseconds socketCloseGrace{seconds(1)};
+  milliseconds socketReconnect{seconds(1)};
+  milliseconds socketRetryMax{seconds(30)};        // retry delays 2, 4, 8, 16, 30 s
+};
+
+// The table in force. Read freely; it changes only through the test hook.
+const Timing& timing();
+
+// The production table with every duration divided by divisor (at least 1 ms
+// each). Test code only.
+Timing ScaledTiming(int divisor);
+
+// Replaces the table in force. Test code only, before the code under test
+// starts: the table is not guarded against concurrent change.
+void SetTimingForTest(const Timing& t);
+
+}  // namespace quenta::core

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,7 +91,20 @@ StopFunc AfterCancel(const Context& ctx, std::function<void()> fn);
 
 // Like AfterCancel, but fn runs on the cancelling thread while no lock of the
 // context is held. For short, non-blocking wake-ups only (notifying a
-// condition variable); used by the channel and timer primitives.
+// condition variable); used by the channel and timer primitives. If the scope
+// has already ended, fn runs at once on the calling thread. When its stop
+// returns, fn is not running (stop waits for a run in progress on another
+// thread), so fn may refer to objects that live until the stop.
 StopFunc AfterCancelInline(const Context& ctx, std::function<void()> fn);
+
+// A callback registered by AfterCancel or AfterCancelInline keeps its scope
+// (and so the scope's link to its ancestors) alive until the callback runs or
+// is stopped; a scope with no pending callback is unlinked from its parent
+// when it ends or is destroyed.
+
+// The number of callbacks and child scopes registered on the nearest
+// cancellable scope of ctx (always 0 for Background, which stores nothing).
+// For tests and diagnostics.
+std::size_t RegisteredCallbacks(const Context& ctx);
 
 }  // namespace quenta::core

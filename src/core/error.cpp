@@ -43,11 +43,11 @@ bool Is(const Err& err, const ErrorValue& target) {
   return false;
 }
 
-const Err ErrEOF = NewErr("EOF");
-const Err ErrUnexpectedEOF = NewErr("unexpected EOF");
-const Err ErrClosedPipe = NewErr("io: read/write on closed pipe");
-const Err ErrCanceled = NewErr("context canceled");
-const Err ErrDeadlineExceeded = NewErr("context deadline exceeded");
+const Err& ErrEOF = *new Err(NewErr("EOF"));
+const Err& ErrUnexpectedEOF = *new Err(NewErr("unexpected EOF"));
+const Err& ErrClosedPipe = *new Err(NewErr("io: read/write on closed pipe"));
+const Err& ErrCanceled = *new Err(NewErr("context canceled"));
+const Err& ErrDeadlineExceeded = *new Err(NewErr("context deadline exceeded"));
 
 std::string Error::Message() const {
   std::string out = "[" + std::to_string(Code) + "] " + Desc;
@@ -72,9 +72,9 @@ std::shared_ptr<const Error> NewEnumeratedError(const Error& errorType, core::Er
                                        errorType.IsFatal);
 }
 
-const Error AssetWatermarked(400, "This asset is watermarked", nullptr, false);
-const Error SameNameError(400, "Multiple assets with the same name", nullptr, false);
-const Error DownloadURLError(500, "Download URL unavailable", nullptr, false);
-const Error URLExpiredError(600, "The URL is expired", nullptr, false);
+const Error& AssetWatermarked = *new Error(400, "This asset is watermarked", nullptr, false);
+const Error& SameNameError = *new Error(400, "Multiple assets with the same name", nullptr, false);
+const Error& DownloadURLError = *new Error(500, "Download URL unavailable", nullptr, false);
+const Error& URLExpiredError = *new Error(600, "The URL is expired", nullptr, false);
 
 }  // namespace quenta::core

@@ -48,12 +48,12 @@ const T* As(const Err& err) {
   return nullptr;
 }
 
-// Sentinels.
-extern const Err ErrEOF;               // "EOF": the end of a stream
-extern const Err ErrUnexpectedEOF;     // "unexpected EOF": a stream ended too early
-extern const Err ErrClosedPipe;        // "io: read/write on closed pipe"
-extern const Err ErrCanceled;          // "context canceled"
-extern const Err ErrDeadlineExceeded;  // "context deadline exceeded"
+// Sentinels. Never destroyed: tasks may still use them while the process exits.
+extern const Err& ErrEOF;               // "EOF": the end of a stream
+extern const Err& ErrUnexpectedEOF;     // "unexpected EOF": a stream ended too early
+extern const Err& ErrClosedPipe;        // "io: read/write on closed pipe"
+extern const Err& ErrCanceled;          // "context canceled"
+extern const Err& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // Error is the coded failure record of the service connection and the
 // transfer engine. Its text is "[Code] Desc", followed by a line feed and the
@@ -79,9 +79,10 @@ std::shared_ptr<const Error> NewError(int code, std::string desc, Err err, bool 
 // A copy of a predefined record (Desc, Code, IsFatal) with childError as cause.
 std::shared_ptr<const Error> NewEnumeratedError(const Error& errorType, Err childError);
 
-extern const Error AssetWatermarked;  // 400 "This asset is watermarked"
-extern const Error SameNameError;     // 400 "Multiple assets with the same name"
-extern const Error DownloadURLError;  // 500 "Download URL unavailable"
-extern const Error URLExpiredError;   // 600 "The URL is expired"
+// Predefined records (never destroyed, like the sentinels).
+extern const Error& AssetWatermarked;  // 400 "This asset is watermarked"
+extern const Error& SameNameError;     // 400 "Multiple assets with the same name"
+extern const Error& DownloadURLError;  // 500 "Download URL unavailable"
+extern const Error& URLExpiredError;   // 600 "The URL is expired"
 
 }  // namespace quenta::core

@@ -48,7 +48,13 @@ std::string DecodeString(std::string_view token);
 // U+2028 and U+2029 as \u2028 and \u2029, everything else as it is.
 std::string EncodeString(std::string_view text);
 
+// True when the member name token decodes to name, ASCII letters compared
+// without regard to case (name given in lower case).
+bool NameIs(std::string_view nameToken, std::string_view name);
+
 Kind KindOf(std::string_view value);
+// "null", "bool", "number", "string", "array", "object".
+std::string_view KindName(Kind kind);
 
 // Parses a number token as an unsigned 64-bit integer; fails when it has a
 // sign, a fraction or an exponent, or does not fit.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -31,5 +32,9 @@ void Every(const Context& ctx, std::chrono::nanoseconds period, std::function<vo
 
 // Sleeps for d; returns false early when ctx ends first, true otherwise.
 bool SleepFor(const Context& ctx, std::chrono::nanoseconds d);
+
+// The number of timers armed now (AfterFunc, Every, deadlines of scopes).
+// For tests and diagnostics.
+std::size_t PendingTimers();
 
 }  // namespace quenta::core

@@ -16,22 +16,11 @@ milliseconds shrink(milliseconds d, int divisor) {
 }
 }  // namespace
 
-static_assert(sizeof(Timing) == 26 * sizeof(milliseconds),
-              "a new field of Timing must be added to ScaledTiming too");
-
 const Timing& timing() { return table(); }
 
 Timing ScaledTiming(int divisor) {
   Timing t;
-  for (milliseconds* d : {&t.taskIdleExit, &t.managerTick, &t.partIdleTimeout, &t.progressInterval,
-                          &t.rateMinInterval, &t.jobReportDebounce, &t.retryBackoffUnit,
-                          &t.retryBackoffCap, &t.jobCancelWait, &t.breakerWindow, &t.breakerBackoff,
-                          &t.apiRetryUnit, &t.apiRetryCap, &t.tokenRenewPause, &t.tokenRenewPoll,
-                          &t.tokenRefreshAhead, &t.rateMonitor, &t.rateLimitPoll, &t.uploadCheck,
-                          &t.uploadRetry, &t.uploadDeadline, &t.listingJitterMax, &t.heartbeat,
-                          &t.socketCloseGrace, &t.socketReconnect, &t.socketRetryMax}) {
-    *d = shrink(*d, divisor);
-  }
+  for (auto field : kTimingFields) t.*field = shrink(t.*field, divisor);
   return t;
 }
 

@@ -4,6 +4,7 @@
 // milliseconds.
 #pragma once
 
+#include <array>
 #include <chrono>
 
 namespace quenta::core {
@@ -51,6 +52,37 @@ struct Timing {
   milliseconds socketReconnect{seconds(1)};
   milliseconds socketRetryMax{seconds(30)};        // retry delays 2, 4, 8, 16, 30 s
 };
+
+// Every field of the table, for code that treats them alike.
+inline constexpr std::array<milliseconds Timing::*, 26> kTimingFields = {
+    &Timing::taskIdleExit,
+    &Timing::managerTick,
+    &Timing::partIdleTimeout,
+    &Timing::progressInterval,
+    &Timing::rateMinInterval,
+    &Timing::jobReportDebounce,
+    &Timing::retryBackoffUnit,
+    &Timing::retryBackoffCap,
+    &Timing::jobCancelWait,
+    &Timing::breakerWindow,
+    &Timing::breakerBackoff,
+    &Timing::apiRetryUnit,
+    &Timing::apiRetryCap,
+    &Timing::tokenRenewPause,
+    &Timing::tokenRenewPoll,
+    &Timing::tokenRefreshAhead,
+    &Timing::rateMonitor,
+    &Timing::rateLimitPoll,
+    &Timing::uploadCheck,
+    &Timing::uploadRetry,
+    &Timing::uploadDeadline,
+    &Timing::listingJitterMax,
+    &Timing::heartbeat,
+    &Timing::socketCloseGrace,
+    &Timing::socketReconnect,
+    &Timing::socketRetryMax};
+static_assert(sizeof(Timing) == kTimingFields.size() * sizeof(milliseconds),
+              "every field of Timing must be listed in kTimingFields");
 
 // The table in force. Read freely; it changes only through the test hook.
 const Timing& timing();

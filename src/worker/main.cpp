@@ -1,1 +1,46 @@
-int main() { return 0; }
+// quenta-worker: reads the IPC key from descriptor 3, builds the
+// authenticated input and the event bus, and waits for "wakeup".
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "core/diag_log.h"
+#include "core/io.h"
+#include "ipc/auth_key.h"
+#include "ipc/auth_reader.h"
+#include "ipc/bus.h"
+#include "ipc/output.h"
+#include "worker/test_hooks.h"
+#include "worker/wakeup.h"
+
+namespace {
+// The environment name compiled into the worker: empty for production.
+constexpr const char* envFlag = QUENTA_ENV;
+}  // namespace
+
+int main() {
+  using namespace quenta;
+  core::SetDiagDev(std::string(envFlag) == "dev");
+  // A closed standard output must not end the process; writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  worker::ApplyTestHooks();
+
+  auto [key, err] = ipc::readIPCAuthKey();
+  if (err) {
+    core::Logf("[ipc] auth failed: %v", err);
+    return 1;
+  }
+  auto input = ipc::NewAuthenticatedReader(std::make_shared<core::FdReader>(0, "stdin"), key);
+  // "wakeup" is registered before the first line is read: it is the only
+  // command understood until the set-up it runs has registered the others.
+  ipc::BusOptions options;
+  options.beforeScan = [](const std::shared_ptr<ipc::IPC>& bus) {
+    bus->On("wakeup", worker::NewWakeupHandler(bus, envFlag));
+  };
+  auto bus = ipc::NewCustom(input, ipc::Stdout(), std::move(options));
+
+  // The process ends through the bus (end of input) or a signal.
+  for (;;) ::pause();
+}

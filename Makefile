@@ -1,0 +1,42 @@
+# The two entry points: `make demo` (the main job) and `make test` (the whole
+# suite). Both install what they need, configure, build and run.
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: demo test deps build tsan fuzz bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+demo: build
+	./scripts/demo.sh build/default
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# fuzz targets for a short while each.
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	$(MAKE) fuzz
+
+# The concurrency-heavy tests under ThreadSanitizer.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) -R '(core_concurrency|ipc|e2e)'
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	build/default/bench/quenta_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+clean:
+	rm -rf build

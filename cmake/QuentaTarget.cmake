@@ -15,6 +15,12 @@ elseif(NOT QUENTA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUENTA_SANITIZE must be empty, address or thread")
 endif()
 
+# Fuzz builds instrument every target for coverage; the fuzz programs link
+# libFuzzer's main themselves.
+if(QUENTA_BUILD_FUZZ)
+  list(APPEND QUENTA_SAN_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+
 if(QUENTA_SAN_FLAGS)
   add_compile_options(${QUENTA_SAN_FLAGS})
   add_link_options(${QUENTA_SAN_FLAGS})

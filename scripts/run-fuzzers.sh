@@ -11,7 +11,7 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   corpus=$(mktemp -d)
   seeds="$root/tests/fuzz/seeds/${name#fuzz_}"
   echo "== $name (${seconds}s)"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
     "$corpus" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 12
   rc=${PIPESTATUS[0]}
   rm -rf "$corpus"

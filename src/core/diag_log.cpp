@@ -49,19 +49,19 @@ DiagSink SetDiagSink(DiagSink sink) {
 }
 
 std::string FormatDiagLine(std::chrono::system_clock::time_point t, bool dev,
-                           const std::source_location& loc, std::string_view text) {
+                           const SourceLoc& loc, std::string_view text) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp);
-  if (dev) line += Sprintf("%s:%d: ", baseName(loc.file_name()), loc.line());
+  if (dev) line += Sprintf("%s:%d: ", baseName(loc.file), loc.line);
   line += text;
   return line;
 }
 
-void LogText(const std::source_location& loc, std::string_view text) {
+void LogText(const SourceLoc& loc, std::string_view text) {
   auto& s = state();
   std::lock_guard lock(s.mu);  // also keeps lines whole and in order
   std::string line = FormatDiagLine(std::chrono::system_clock::now(), s.dev, loc, text);

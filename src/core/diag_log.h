@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -13,13 +12,23 @@
 
 namespace quenta::core {
 
+// Where a log call stands in the source. (The compilers' builtins serve
+// where std::source_location is not available with every compiler we use.)
+struct SourceLoc {
+  const char* file = "";
+  int line = 0;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(), int l = __builtin_LINE()) {
+    return SourceLoc{f, l};
+  }
+};
+
 // A format text that remembers where it was written.
 struct FmtLoc {
   std::string_view fmt;
-  std::source_location loc;
-  FmtLoc(const char* f, std::source_location l = std::source_location::current())  // NOLINT
+  SourceLoc loc;
+  FmtLoc(const char* f, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(f), loc(l) {}
-  FmtLoc(std::string_view f, std::source_location l = std::source_location::current())  // NOLINT
+  FmtLoc(std::string_view f, SourceLoc l = SourceLoc::current())  // NOLINT
       : fmt(f), loc(l) {}
 };
 
@@ -33,9 +42,9 @@ DiagSink SetDiagSink(DiagSink sink);
 
 // The line as the log writes it, without LF.
 std::string FormatDiagLine(std::chrono::system_clock::time_point t, bool dev,
-                           const std::source_location& loc, std::string_view text);
+                           const SourceLoc& loc, std::string_view text);
 
-void LogText(const std::source_location& loc, std::string_view text);
+void LogText(const SourceLoc& loc, std::string_view text);
 
 // Logf("[ipcstdin] drop line: %v", err)
 template <class... A>

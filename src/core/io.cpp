@@ -65,6 +65,10 @@ Result<std::string> LineReader::Next() {
   }
 }
 
+bool LineReader::HasBufferedLine() const {
+  return std::string_view(buf_.data() + begin_, end_ - begin_).find('\n') != std::string_view::npos;
+}
+
 Err ReadFull(Reader& in, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

@@ -62,6 +62,10 @@ class LineReader {
   // bytes read before the failure are returned first as a line of their own).
   Result<std::string> Next();
 
+  // True when a whole line (up to its LF) waits in the buffer, so that Next
+  // returns it without reading the stream.
+  bool HasBufferedLine() const;
+
  private:
   Reader& in_;
   std::string buf_;     // read buffer of the fixed size

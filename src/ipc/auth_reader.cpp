@@ -109,18 +109,29 @@ struct ReaderState {
 
 void runAuthLoop(ReaderState& st) {
   core::LineReader lines(*st.input, 4096);
+  // Accepted lines that were already in the input buffer leave in one
+  // hand-over: the consumer still reads every byte before the task goes on
+  // to read more input, and a burst of lines costs one hand-over instead of
+  // one per line.
+  std::string batch;
+  auto handOver = [&] {
+    bool ok = batch.empty() || st.pipe.WriteEnd().Write(batch) == nullptr;
+    batch.clear();
+    return ok;  // false: the consumer has gone
+  };
   for (;;) {
     auto [line, err] = lines.Next();
     if (err) {
-      st.pipe.CloseWrite(core::Is(err, *core::ErrEOF) ? nullptr : err);
+      if (handOver()) st.pipe.CloseWrite(core::Is(err, *core::ErrEOF) ? nullptr : err);
       return;
     }
     auto [out, terr] = st.auth.transformLine(line);
     if (terr) {
       core::Logf("[ipcstdin] drop line: %v", terr);
-      continue;
+    } else {
+      batch += out;
     }
-    if (!out.empty() && st.pipe.WriteEnd().Write(out)) return;  // the consumer has gone
+    if (!lines.HasBufferedLine() && !handOver()) return;
   }
 }
 

@@ -33,7 +33,10 @@ core::Result<std::string> LineSigner::SignWithSeq(std::string_view type, std::op
   if (data) {
     if (core::Err err = core::json::Validate(*data)) return err;
   }
-  std::string body = marshalMacBody(type, data, seq);
+  // The checker signs the type as it decodes it (bytes that are not UTF-8
+  // become U+FFFD); sign that same text.
+  std::string decodedType = core::json::DecodeString(core::json::EncodeString(type));
+  std::string body = marshalMacBody(decodedType, data, seq);
   std::string line = "{\"type\":";
   line += core::json::EncodeString(type);
   if (data) {

@@ -11,10 +11,10 @@ namespace {
 TEST(DiagLogTest, LineFormatWithAndWithoutSourceLocation) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1769860800));  // 2026-01-31 12:00:00 UTC
-  auto loc = std::source_location::current();
+  auto loc = SourceLoc::current();
   EXPECT_EQ(FormatDiagLine(t, false, loc, "[ipc] text"), "2026/01/31 12:00:00 [ipc] text");
   EXPECT_EQ(FormatDiagLine(t, true, loc, "[ipc] text"),
-            "2026/01/31 12:00:00 diag_log_test.cpp:" + std::to_string(loc.line()) + ": [ipc] text");
+            "2026/01/31 12:00:00 diag_log_test.cpp:" + std::to_string(loc.line) + ": [ipc] text");
 }
 
 TEST(DiagLogTest, LogfWritesOneLineWithTheCallersLocation) {

@@ -19,11 +19,14 @@ TEST(LineSignerTest, SignedLinesPassTheCheckerInOrder) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(auth.transformLine(line).err, nullptr) << line;
   }
+  // A type that is not valid UTF-8 is signed as the checker will decode it.
+  EXPECT_EQ(auth.transformLine(signer.Sign("bad\xFFtype", "{}").value).value,
+            "{\"type\":\"bad\xEF\xBF\xBDtype\",\"data\":{}}\n");
   auto noData = signer.Sign("wakeup", std::nullopt).value;
   EXPECT_EQ(noData.find("\"data\""), std::string::npos);
   EXPECT_EQ(auth.transformLine(noData).value, "{\"type\":\"wakeup\",\"data\":null}\n");
-  EXPECT_EQ(auth.lastSeq(), 4u);
-  EXPECT_EQ(signer.nextSeq(), 5u);
+  EXPECT_EQ(auth.lastSeq(), 5u);
+  EXPECT_EQ(signer.nextSeq(), 6u);
 }
 
 TEST(LineSignerTest, AnotherKeyIsRejected) {

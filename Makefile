@@ -16,13 +16,12 @@ build: deps
 demo: build
 	./scripts/demo.sh build/default
 
-# The suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# fuzz targets for a short while each.
-test: deps
+# The fuzz targets for a short while each, then the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: fuzz
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
-	$(MAKE) fuzz
 
 # The concurrency-heavy tests under ThreadSanitizer.
 tsan: deps

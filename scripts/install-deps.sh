@@ -7,7 +7,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libssl-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  duktape-dev libseccomp-dev   # proxy scripts: engine source and the sandbox
+  squid                        # proxy tests (Basic, NTLM, https proxy)
   clang libclang-rt-14-dev   # libFuzzer targets
 )
 

@@ -50,7 +50,8 @@ const Err& ErrCanceled = *new Err(NewErr("context canceled"));
 const Err& ErrDeadlineExceeded = *new Err(NewErr("context deadline exceeded"));
 
 std::string Error::Message() const {
-  std::string out = "[" + std::to_string(Code) + "] " + Desc;
+  std::string out = "[";
+  out.append(std::to_string(Code)).append("] ").append(Desc);
   if (Err) {
     out += '\n';
     out += Err->Message();

@@ -29,6 +29,12 @@ struct Timing {
   milliseconds breakerWindow{seconds(10)};         // circuit breaker counting window
   milliseconds breakerBackoff{500};                // first circuit breaker wait
 
+  // HTTP exchanges and proxies.
+  milliseconds tlsHandshakeTimeout{seconds(10)};   // connection and TLS handshake
+  milliseconds responseHeaderTimeout{seconds(60)}; // request sent → first response byte
+  milliseconds proxyHealthTimeout{seconds(10)};    // one proxy reachability request
+  milliseconds pacDeadline{seconds(5)};            // one proxy script evaluation, all in
+
   // Service connection.
   milliseconds apiRetryUnit{seconds(1)};           // API retry back-off unit
   milliseconds apiRetryCap{seconds(120)};          // API retry back-off ceiling
@@ -54,7 +60,11 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 26> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 30> kTimingFields = {
+    &Timing::tlsHandshakeTimeout,
+    &Timing::responseHeaderTimeout,
+    &Timing::proxyHealthTimeout,
+    &Timing::pacDeadline,
     &Timing::taskIdleExit,
     &Timing::managerTick,
     &Timing::partIdleTimeout,

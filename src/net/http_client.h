@@ -1,0 +1,18 @@
+// The HTTP client on libcurl: a proxy per target from the proxy lookup with
+// any authentication the proxy offers, TLS 1.2 at least, a 10 s handshake and
+// 60 s response-header limit, no overall limit, at most 10 redirects,
+// cancellation by the request's scope, and kept-alive connections shared by
+// every request of one client.
+#pragma once
+
+#include <memory>
+
+#include "net/http.h"
+
+namespace quenta::net {
+
+// Errors of an exchange read `Method "URL": cause` (a proxy password in the
+// text masked), e.g. `Get "https://x/a": stopped after 10 redirects`.
+std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL);
+
+}  // namespace quenta::net

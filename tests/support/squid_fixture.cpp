@@ -1,0 +1,269 @@
+// Starting and stopping squid for proxy tests: the generated configuration,
+// the password file (hex MD5, which squid's NCSA helper accepts), free ports
+// with a retry when one was taken meanwhile, and the wait until it listens.
+#include "support/squid_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "support/sync.h"
+#include "support/test_server.h"
+
+extern char** environ;
+
+namespace quenta::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSquid = "/usr/sbin/squid";
+
+std::string findHelper(const char* name) {
+  for (const char* dir : {"/usr/lib/squid", "/usr/lib64/squid", "/usr/libexec/squid"}) {
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+std::string md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += core::Sprintf("%02x", static_cast<unsigned>(digest[i]));
+  return out;
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += core::Sprintf("%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+// A port free at this moment (squid cannot be given port 0).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+std::string config(const SquidOptions& o, const std::string& dir, int httpPort, int httpsPort, const char* runAs) {
+  std::string c;
+  c += core::Sprintf("http_port 127.0.0.1:%d\n", httpPort);
+  if (httpsPort != 0) {
+    c += core::Sprintf("https_port 127.0.0.1:%d tls-cert=%s/cert.pem tls-key=%s/key.pem\n", httpsPort, dir, dir);
+  }
+  c += core::Sprintf(
+      "pid_filename %s/squid.pid\n"
+      "cache_log %s/cache.log\n"
+      "access_log stdio:%s/access.log\n"
+      "cache_store_log none\n"
+      "cache deny all\n"
+      "coredump_dir %s\n"
+      "netdb_filename none\n"
+      "shutdown_lifetime 0 seconds\n"
+      "pinger_enable off\n"
+      "visible_hostname quenta-test-proxy\n",
+      dir, dir, dir, dir);
+  if (runAs != nullptr) c += core::Sprintf("cache_effective_user %s\n", runAs);
+  const bool basic = o.auth == ProxyAuth::kBasic || o.auth == ProxyAuth::kBasicAndNtlm;
+  const bool ntlm = o.auth == ProxyAuth::kNtlm || o.auth == ProxyAuth::kBasicAndNtlm;
+  if (ntlm) {
+    c += core::Sprintf("auth_param ntlm program %s\nauth_param ntlm children 2\n", findHelper("ntlm_fake_auth"));
+  }
+  if (basic) {
+    c += core::Sprintf(
+        "auth_param basic program %s %s/passwd\n"
+        "auth_param basic children 2\n"
+        "auth_param basic realm quenta test proxy\n",
+        findHelper("basic_ncsa_auth"), dir);
+  }
+  if (o.auth == ProxyAuth::kNone) {
+    c += "http_access allow all\n";
+  } else {
+    // The NTLM test helper reports names with stray characters around them
+    // ("a\alicew" for alice), so the user is matched as a pattern. A denial
+    // on an authentication rule answers 407, a new challenge.
+    c += core::Sprintf("acl allowed proxy_auth_regex %s\nhttp_access deny !allowed\nhttp_access allow all\n", o.user);
+  }
+  return c;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<SquidProxy>> SquidProxy::Start(const SquidOptions& options) {
+  if (::access(kSquid, X_OK) != 0) {
+    return core::NewErr("squid is not installed (no /usr/sbin/squid); run scripts/install-deps.sh");
+  }
+  const bool basic = options.auth == ProxyAuth::kBasic || options.auth == ProxyAuth::kBasicAndNtlm;
+  const bool ntlm = options.auth == ProxyAuth::kNtlm || options.auth == ProxyAuth::kBasicAndNtlm;
+  if (basic && findHelper("basic_ncsa_auth").empty()) return core::NewErr("squid's basic_ncsa_auth helper is missing");
+  if (ntlm && findHelper("ntlm_fake_auth").empty()) return core::NewErr("squid's ntlm_fake_auth helper is missing");
+  for (char c : options.user) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return core::NewErr("squid fixture: user names are letters and digits");
+  }
+
+  std::unique_ptr<SquidProxy> proxy(new SquidProxy());
+  std::string templ = (fs::temp_directory_path() / "quenta-squid-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return core::NewErr("squid fixture: cannot make a temporary folder");
+  proxy->dir_ = templ;
+  const std::string& dir = proxy->dir_;
+  writeFile(fs::path(dir) / "passwd", options.user + ":" + md5Hex(options.password) + "\n");
+  if (options.httpsPort) {
+    writeFile(fs::path(dir) / "cert.pem", TestCertificates().certPem);
+    writeFile(fs::path(dir) / "key.pem", TestCertificates().keyPem);
+  }
+
+  // Squid refuses to run as root: it switches to an unprivileged user, which
+  // must own the folder to write its logs there.
+  const char* runAs = nullptr;
+  if (::geteuid() == 0) {
+    for (const char* name : {"proxy", "squid", "nobody"}) {
+      if (passwd* pw = ::getpwnam(name)) {
+        runAs = name;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+          if (::chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            return core::NewErr("squid fixture: chown failed");
+          }
+        }
+        if (::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) return core::NewErr("squid fixture: chown failed");
+        break;
+      }
+    }
+  }
+
+  // A service name of its own keeps the shared-memory segments of squids
+  // running side by side apart.
+  const std::string service = "quenta" + fs::path(dir).filename().string().substr(sizeof("quenta-squid-") - 1);
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    proxy->httpPort_ = freePort();
+    proxy->httpsPort_ = options.httpsPort ? freePort() : 0;
+    const std::string conf = dir + "/squid.conf";
+    writeFile(conf, config(options, dir, proxy->httpPort_, proxy->httpsPort_, runAs));
+    const std::string out = dir + "/squid.out";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {kSquid, "-N", "-n", service, "-f", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, kSquid, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return core::Errorf("squid fixture: cannot start squid: %s", std::strerror(rc));
+    proxy->pid_ = pid;
+
+    const auto giveUp = Clock::now() + kSafety;
+    bool exited = false;
+    while (Clock::now() < giveUp) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      if (listening(proxy->httpPort_) && (proxy->httpsPort_ == 0 || listening(proxy->httpsPort_))) return proxy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      proxy->stop();
+      return core::NewErr("squid did not listen within the time limit:\n" + readFile(fs::path(dir) / "cache.log"));
+    }
+    proxy->pid_ = -1;
+    failure = readFile(out) + readFile(fs::path(dir) / "cache.log");
+    if (failure.find("in use") == std::string::npos) break;  // not a lost race for a port
+  }
+  return core::NewErr("squid failed to start:\n" + failure);
+}
+
+SquidProxy::~SquidProxy() {
+  stop();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+void SquidProxy::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto giveUp = Clock::now() + kSafety;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (Clock::now() > giveUp) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+std::string SquidProxy::ProxyURL(std::string_view user, std::string_view password, bool https) const {
+  std::string url = https ? "https://" : "http://";
+  if (!user.empty()) url += escape(user) + ":" + escape(password) + "@";
+  return url + "127.0.0.1:" + std::to_string(https ? httpsPort_ : httpPort_);
+}
+
+std::string SquidProxy::AccessLog() const { return readFile(fs::path(dir_) / "access.log"); }
+
+}  // namespace quenta::test

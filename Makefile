@@ -39,3 +39,8 @@ bench: build
 
 clean:
 	rm -rf build
+
+# XXHash against xxhsum -H1 on a cached 1 GiB file: medians and the speed ratio.
+.PHONY: bench-xxhash
+bench-xxhash: build
+	./bench/xxhash-vs-xxhsum.sh build/default

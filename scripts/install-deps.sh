@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   duktape-dev libseccomp-dev   # proxy scripts: engine source and the sandbox
   squid                        # proxy tests (Basic, NTLM, https proxy)
+  libxxhash-dev libre2-dev     # file hashing, path patterns
+  xxhash                       # the hashing benchmark's reference
   clang libclang-rt-14-dev   # libFuzzer targets
 )
 

@@ -445,10 +445,21 @@ core::Err CurlClient::curlFailure(CURL* easy, CURLcode rc, const char* errorBuff
     case CURLE_PARTIAL_FILE:
       return core::ErrUnexpectedEOF;
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      char* next = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-      if (next != nullptr) {
-        if (auto [u, err] = ParseURL(next); !err) return core::Errorf("unsupported protocol scheme %q", u.scheme);
+      // The address that was refused: a redirect's target, or the effective
+      // address once the redirect was taken.
+      for (CURLINFO info : {CURLINFO_REDIRECT_URL, CURLINFO_EFFECTIVE_URL}) {
+        char* address = nullptr;
+        curl_easy_getinfo(easy, info, &address);
+        if (address == nullptr) continue;
+        auto [u, err] = ParseURL(address);
+        if (!err && u.scheme != "http" && u.scheme != "https") {
+          return core::Errorf("unsupported protocol scheme %q", u.scheme);
+        }
+      }
+      // libcurl names the scheme in its message: Protocol "ftp" not supported ...
+      if (auto open = detail.find('"'), close = detail.find('"', open + 1);
+          open != std::string::npos && close != std::string::npos) {
+        return core::Errorf("unsupported protocol scheme %q", detail.substr(open + 1, close - open - 1));
       }
       return core::NewErr(detail);
     }

@@ -319,6 +319,14 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
   EXPECT_EQ(core::ErrText(err2), "Get \"" + server.URL("/hop?n=11") + "\": stopped after 10 redirects");
 }
 
+TEST_F(HttpClientTest, ARedirectToAnotherSchemeNamesTheScheme) {
+  // Callers give up at once on this text; a different one would be retried.
+  TestServer server;
+  server.On("GET", "/away", Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1:1/file"}}});
+  auto [resp, err] = directClient()->Do(requestFor("GET", server.URL("/away")));
+  EXPECT_EQ(core::ErrText(err), "Get \"" + server.URL("/away") + "\": unsupported protocol scheme \"ftp\"");
+}
+
 // Runs the exchange on a thread of its own, so that the test can act while
 // it is blocked.
 class Pending {

@@ -14,23 +14,7 @@ namespace quenta::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string base64URLNoPad(std::string_view text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+using apitest::base64URLNoPad;
 
 std::string token(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + base64URLNoPad(payload) + ".c2ln"; }
 

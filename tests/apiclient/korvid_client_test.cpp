@@ -35,6 +35,7 @@ namespace quenta::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
+using apitest::base64URLNoPad;
 using apitest::FakeApp;
 using apitest::LogCapture;
 using core::Clock;
@@ -47,23 +48,6 @@ using test::TestServer;
 using State = CircuitBreaker::State;
 
 constexpr const char* kClientID = "quenta/1.4.2";
-
-std::string base64URLNoPad(std::string_view text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 // A JWT of the shape the app supplies (unsigned: the client never checks).
 std::string jwt(std::string_view subject) {

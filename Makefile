@@ -31,7 +31,7 @@ tsan: deps
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_transform_line fuzz_dispatch
 	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: build

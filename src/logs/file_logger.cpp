@@ -24,7 +24,6 @@ using std::chrono::system_clock;
 
 // Log files are private to the user: job logs name local paths and assets.
 constexpr mode_t logFileMode = 0600;
-constexpr mode_t logFolderMode = 0777;  // before the file-creation mask
 
 std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 

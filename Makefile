@@ -27,7 +27,7 @@ test: fuzz
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -R '(core_concurrency|ipc|e2e)'
+	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|apiclient_test|sim_.*_test)$$'
 
 fuzz: deps
 	cmake --preset fuzz
@@ -44,3 +44,8 @@ clean:
 .PHONY: bench-xxhash
 bench-xxhash: build
 	./bench/xxhash-vs-xxhsum.sh build/default
+
+# korvid-sim's storage: a 2 GiB ranged read with curl, plain and TLS.
+.PHONY: bench-sim
+bench-sim: build
+	./bench/sim-ranged-read.sh build/default

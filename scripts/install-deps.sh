@@ -13,6 +13,9 @@ packages=(
   libxxhash-dev libre2-dev     # file hashing, path patterns
   xxhash                       # the hashing benchmark's reference
   clang libclang-rt-14-dev   # libFuzzer targets
+  libboost-dev libboost-system-dev  # Beast: the simulated service and the realtime client
+  libcli11-dev                      # command lines of the programs
+  curl jq                           # simulated-service benchmarks
 )
 
 missing=()

@@ -1,22 +1,9 @@
 // Review-link credentials from REST headers and the GraphQL share header.
 #include "apicommon/credentials.h"
 
+#include "auth/base64url.h"
+
 namespace sim::apicommon {
-
-namespace {
-
-constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<LinkCredentials> RestLinkCredentials(const server::Request& request) {
   std::string id = request.Header("x-review-link-id");
@@ -43,41 +30,20 @@ std::string EncodeShareAuthentication(std::string_view id, std::string_view pass
 }
 
 std::string EncodeBase64Url(std::string_view raw) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < raw.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
-                       static_cast<unsigned char>(raw[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kUrlAlphabet[(v >> s) & 63];
-  }
-  if (const std::size_t rest = raw.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    out += kUrlAlphabet[(v >> 18) & 63];
-    out += kUrlAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kUrlAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out = auth::EncodeBase64Url(raw);
+  out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  // The standard alphabet differs from the URL-safe one in two characters.
+  std::string urlSafe(text);
+  for (char& c : urlSafe) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
-  return out;
+  return auth::DecodeBase64Url(urlSafe);
 }
 
 }  // namespace sim::apicommon

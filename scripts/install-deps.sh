@@ -16,6 +16,8 @@ packages=(
   libboost-dev libboost-system-dev  # Beast: the simulated service and the realtime client
   libcli11-dev                      # command lines of the programs
   curl jq                           # simulated-service benchmarks
+  libpugixml-dev                    # storage error documents, edit lists
+  nginx aria2                       # storage tests and the transfer benchmarks
 )
 
 missing=()
@@ -35,3 +37,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The nginx package starts a system-wide server on port 80 where an init
+# system runs; tests and benchmarks start their own on 127.0.0.1 instead.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+  $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+fi

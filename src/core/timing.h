@@ -25,9 +25,12 @@ struct Timing {
   milliseconds jobReportDebounce{500};             // debounced job progress
   milliseconds retryBackoffUnit{seconds(1)};       // 2^retries units ...
   milliseconds retryBackoffCap{seconds(20)};       // ... capped here
-  milliseconds jobCancelWait{seconds(3)};          // a job's cancel waits this long at most
+  milliseconds cancelSettle{seconds(2)};           // a canceled job waits for its items at most ...
+  milliseconds cancelPoll{100};                    // ... looking this often ...
+  milliseconds cancelLinger{seconds(1)};           // ... and is torn down this long after its report
   milliseconds breakerWindow{seconds(10)};         // circuit breaker counting window
   milliseconds breakerBackoff{500};                // first circuit breaker wait
+  milliseconds breakerBackoffMax{seconds(30)};     // ceiling of its doubling
 
   // HTTP exchanges and proxies.
   milliseconds tlsHandshakeTimeout{seconds(10)};   // connection and TLS handshake
@@ -60,7 +63,7 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 30> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 33> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
@@ -73,9 +76,12 @@ inline constexpr std::array<milliseconds Timing::*, 30> kTimingFields = {
     &Timing::jobReportDebounce,
     &Timing::retryBackoffUnit,
     &Timing::retryBackoffCap,
-    &Timing::jobCancelWait,
+    &Timing::cancelSettle,
+    &Timing::cancelPoll,
+    &Timing::cancelLinger,
     &Timing::breakerWindow,
     &Timing::breakerBackoff,
+    &Timing::breakerBackoffMax,
     &Timing::apiRetryUnit,
     &Timing::apiRetryCap,
     &Timing::tokenRenewPause,

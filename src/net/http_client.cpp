@@ -283,8 +283,8 @@ struct SlistDeleter {
 
 class CurlClient final : public HTTPClient {
  public:
-  CurlClient(FindProxyFunc findProxy, std::string caFile)
-      : findProxy_(std::move(findProxy)), caFile_(std::move(caFile)) {}
+  CurlClient(FindProxyFunc findProxy, std::string caFile, HTTPClientOptions options)
+      : findProxy_(std::move(findProxy)), caFile_(std::move(caFile)), options_(options) {}
 
   core::Result<Response> Do(const Request& req) override { return exchange(req, nullptr, nullptr); }
 
@@ -300,6 +300,7 @@ class CurlClient final : public HTTPClient {
 
   const FindProxyFunc findProxy_;
   const std::string caFile_;  // test builds: trusted instead of the system store when set
+  const HTTPClientOptions options_;
   Share share_;
 };
 
@@ -316,6 +317,9 @@ core::Err CurlClient::configure(CURL* easy, const Request& req, const std::optio
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options_.receiveBufferSize > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferSize));
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core::timing().tlsHandshakeTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -584,13 +588,17 @@ core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* 
 }  // namespace
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL) {
+  return CreateHTTPClient(std::move(findProxyForURL), HTTPClientOptions{});
+}
+
+std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL, HTTPClientOptions options) {
   initCurlOnce();
   std::string caFile;
 #ifdef QUENTA_TEST_HOOKS
   // Test builds only: trust the test servers' throwaway CA.
   if (const char* file = std::getenv("QUENTA_TEST_CA_FILE"); file != nullptr) caFile = file;
 #endif
-  return std::make_shared<CurlClient>(std::move(findProxyForURL), std::move(caFile));
+  return std::make_shared<CurlClient>(std::move(findProxyForURL), std::move(caFile), options);
 }
 
 }  // namespace quenta::net

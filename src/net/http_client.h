@@ -5,6 +5,7 @@
 // every request of one client.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "net/http.h"
@@ -14,5 +15,12 @@ namespace quenta::net {
 // Errors of an exchange read `Method "URL": cause` (a proxy password in the
 // text masked), e.g. `Get "https://x/a": stopped after 10 redirects`.
 std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL);
+
+struct HTTPClientOptions {
+  // Bytes libcurl receives per read (0: its default). Storage transfers use
+  // a large buffer: fewer, larger pieces cost far less CPU per byte.
+  long receiveBufferSize = 0;
+};
+std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL, HTTPClientOptions options);
 
 }  // namespace quenta::net

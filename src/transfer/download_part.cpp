@@ -1,0 +1,343 @@
+// The download part transfer: one ranged GET whose body is counted, paid
+// for in the bandwidth pool and copied once into a buffer of the part's
+// size, then written into the local file at the part's offset.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/format.h"
+#include "core/timer.h"
+#include "core/timing.h"
+#include "net/storage_request.h"
+#include "transfer/part_transfer.h"
+#include "transfer/progress_read_writer.h"
+#include "transfer/storage_check.h"
+
+namespace quenta::transfer {
+
+namespace {
+
+// Error answers are small documents; a larger body is cut here (the check
+// then fails to read it, which is what such an answer deserves).
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+core::Err systemError(std::string_view op, const std::string& path, int errnum) {
+  return core::Errorf("%s %s: %s", op, path, std::strerror(errnum));
+}
+
+// The bytes of one part: allocated once at the expected size and left
+// uninitialised (every byte is written by the copy from the body); it grows
+// only when storage sends more than it announced.
+class partBuffer {
+ public:
+  bool reserve(std::size_t n) {
+    if (n <= cap_) return true;
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[n]);
+    if (!bigger) return false;
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = n;
+    return true;
+  }
+  // Room for n more bytes.
+  bool room(std::size_t n) {
+    if (cap_ - size_ >= n) return true;
+    return reserve(std::max(size_ + n, cap_ * 2));
+  }
+  std::span<char> tail() { return {data_.get() + size_, cap_ - size_}; }
+  void commit(std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// Hands the piece of the body that just arrived to the pool's reader, which
+// copies it into the part buffer and pays for it.
+class pieceSource final : public core::Reader {
+ public:
+  void set(std::string_view piece) { piece_ = piece; }
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    if (piece_.empty()) return core::Result<std::size_t>(core::ErrEOF);
+    const std::size_t n = std::min(buf.size(), piece_.size());
+    std::memcpy(buf.data(), piece_.data(), n);
+    piece_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view piece_;
+};
+
+class fileDescriptor {
+ public:
+  fileDescriptor() = default;
+  ~fileDescriptor() { close(); }
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  void reset(int fd) { fd_ = fd; }
+  int get() const { return fd_; }
+  // The close's errno, or 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data at offset; the errno of a failure, or 0. One call
+// normally suffices; the kernel caps a single write near 2 GiB.
+int writeAt(int fd, const char* data, std::size_t n, int64_t offset) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return 0;
+}
+
+// One download of one part; run() does the whole of it.
+class downloadPart {
+ public:
+  downloadPart(net::HTTPClient& client, const FilePartPtr& part, CircuitBreaker& breaker, BandwidthPool& pool,
+               ProgressQueue& progress)
+      : client_(client), part_(*part), breaker_(breaker), pool_(pool), progress_(progress) {}
+
+  void run();
+
+ private:
+  core::Err onHead(const net::Response& head);
+  core::Err onData(std::string_view piece);
+  void onCounted(int64_t total);
+
+  PartProgress report(int64_t bytes, State state) const {
+    PartProgress p;
+    p.ID = part_.ID;
+    p.FileID = part_.FileID;
+    p.JobID = part_.JobID;
+    p.Bytes = bytes;
+    p.TotalBytes = sizes_.contentLength;
+    p.TotalFileBytes = sizes_.totalLength;
+    p.State = state;
+    return p;
+  }
+  // False when the queue is closed: nobody listens any more and the call ends.
+  bool send(PartProgress p) {
+    if (!progress_.Send(std::move(p))) queueClosed_ = true;
+    return !queueClosed_;
+  }
+  bool partCanceled() const { return part_.Context && part_.Context->Done(); }
+  // A failure record. The breaker hears of it first, so the manager's next
+  // start (prompted by this report) already counts it; unless the part
+  // itself was ended: a pause or cancel says nothing about storage.
+  void fail(int code, std::string desc, core::Err inner, bool fatal) {
+    if (!partCanceled()) breaker_.Fail();
+    PartProgress p;
+    p.ID = part_.ID;
+    p.FileID = part_.FileID;
+    p.JobID = part_.JobID;
+    p.TotalBytes = part_.Range.Length;
+    p.TotalFileBytes = part_.Range.Length;
+    p.Error = core::NewError(code, std::move(desc), std::move(inner), fatal);
+    p.State = ErrorState;
+    send(std::move(p));
+  }
+
+  net::HTTPClient& client_;
+  FilePart& part_;
+  CircuitBreaker& breaker_;
+  BandwidthPool& pool_;
+  ProgressQueue& progress_;
+
+  // The exchange's scope: a child of the part's, ended by the idle timer.
+  core::Context requestCtx_;
+  core::CancelFunc endRequest_;
+  std::shared_ptr<core::Timer> idle_;
+  std::shared_ptr<std::atomic<bool>> idleFired_ = std::make_shared<std::atomic<bool>>(false);
+
+  // What the head said.
+  bool headSeen_ = false;
+  int status_ = 0;
+  net::DerivedSizes sizes_;
+  std::string errorBody_;
+
+  // A success answer's body.
+  std::unique_ptr<progressReadWriter> counter_;
+  const std::shared_ptr<pieceSource> source_ = std::make_shared<pieceSource>();
+  std::shared_ptr<core::Reader> pooled_;
+  partBuffer buffer_;
+  fileDescriptor file_;
+
+  // A failure found inside a callback, reported once the exchange ended.
+  struct Pending {
+    int code = 0;
+    std::string desc;
+    core::Err inner;
+    bool fatal = false;
+  };
+  std::optional<Pending> pending_;
+  bool queueClosed_ = false;
+};
+
+core::Err downloadPart::onHead(const net::Response& head) {
+  headSeen_ = true;
+  status_ = head.status;
+  if (status_ >= 400) return nullptr;  // the body is the error document
+
+  sizes_ = net::DeriveSizes(head.header, part_.Range.Length);
+  // A server that ignores the range sends the object from its first byte:
+  // written at the part's offset, that would corrupt the file.
+  if (part_.Range.Length > 0 && part_.Range.Offset > 0 && status_ != 206) {
+    pending_ = Pending{kCodeValidation, "Failed file-part validation.",
+                       core::Errorf("storage answered %d instead of the range %s", status_,
+                                    part_.Range.ToRangeHeader()),
+                       false};
+    return pending_->inner;
+  }
+  if (!send(report(0, StartedState))) return core::ErrClosedPipe;
+
+  const auto timeout = core::timing().partIdleTimeout;
+  idle_ = core::AfterFunc(timeout, [end = endRequest_, fired = idleFired_] {
+    fired->store(true);
+    end();
+  });
+  counter_ = std::make_unique<progressReadWriter>(
+      nullptr, [this](int64_t total) { onCounted(total); }, core::Clock::now());
+
+  const int fd = ::open(part_.Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    pending_ = Pending{kCodeFile, "Failed creating file.", systemError("open", part_.Path, errno), true};
+    return pending_->inner;
+  }
+  file_.reset(fd);
+  if (sizes_.contentLength > 0 && !buffer_.reserve(static_cast<std::size_t>(sizes_.contentLength))) {
+    pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
+                       core::Errorf("no memory for a part of %d bytes", sizes_.contentLength), false};
+    return pending_->inner;
+  }
+  pooled_ = pool_.Register(requestCtx_, source_);
+  return nullptr;
+}
+
+void downloadPart::onCounted(int64_t total) {
+  idle_->Reset(core::timing().partIdleTimeout);
+  if (!partCanceled()) send(report(total, DownloadingState));
+}
+
+core::Err downloadPart::onData(std::string_view piece) {
+  if (status_ >= 400) {
+    const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, errorBody_.size());
+    errorBody_.append(piece.substr(0, room));
+    return nullptr;
+  }
+  counter_->Write(piece);
+  if (queueClosed_) return core::ErrClosedPipe;
+  source_->set(piece);
+  for (std::size_t left = piece.size(); left > 0;) {
+    if (!buffer_.room(left)) {
+      pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
+                         core::Errorf("no memory for a part of %d bytes", buffer_.size() + left), false};
+      return pending_->inner;
+    }
+    auto [n, err] = pooled_->Read(buffer_.tail());
+    if (err && n == 0) return err;
+    buffer_.commit(n);
+    left -= n;
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+void downloadPart::run() {
+  auto [ctx, cancel] = core::WithCancel(part_.Context);
+  requestCtx_ = ctx;
+  endRequest_ = cancel;
+
+  auto [req, reqErr] = net::CreateHTTPGetRequest(requestCtx_, part_.URL, part_.Range);
+  if (reqErr) {
+    fail(kCodeRequest, "Failed creating HTTP request.", reqErr, true);
+    endRequest_();
+    return;
+  }
+  auto [head, err] = client_.Stream(
+      req, [this](const net::Response& h) { return onHead(h); }, [this](std::string_view p) { return onData(p); });
+  if (idle_) idle_->Stop();
+  pooled_.reset();
+  endRequest_();
+  if (queueClosed_) return;
+
+  if (pending_) {
+    fail(pending_->code, std::move(pending_->desc), pending_->inner, pending_->fatal);
+    return;
+  }
+  if (!headSeen_) {
+    fail(kCodeResponse, "Response Error.", err, false);
+    return;
+  }
+  if (status_ >= 400) {
+    // Every status from 400 on is an error of the check.
+    StorageCheck check = checkS3ResponseError(status_, errorBody_);
+    if (core::Is(check.err, core::URLExpiredError)) part_.HasExpiredURL = true;
+    fail(kCodeStorage, "Response Error.", check.err, check.fatal);
+    return;
+  }
+  if (err) {
+    if (idleFired_->load()) {
+      err = core::Errorf("no data for %v: %w", core::Duration(core::timing().partIdleTimeout), err);
+    }
+    file_.close();
+    fail(kCodeReadWrite, "Failed reading data from response.", err, false);
+    return;
+  }
+
+  int writeErr = 0;
+  if (buffer_.size() > 0) writeErr = writeAt(file_.get(), buffer_.data(), buffer_.size(), part_.Range.Offset);
+  const int closeErr = file_.close();
+  if (writeErr != 0 || closeErr != 0) {
+    fail(kCodeReadWrite, "Failed writing data to file.",
+         systemError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);
+    return;
+  }
+
+  const int64_t counted = counter_ ? counter_->TotalBytes() : 0;
+  if (!part_.SkipDownloadValidation && counted != sizes_.contentLength) {
+    fail(kCodeValidation, "Failed file-part validation.",
+         core::Errorf("Downloaded bytes: %d | expected bytes: %d", counted, sizes_.contentLength), false);
+    return;
+  }
+  breaker_.Success();
+  send(report(counted, CompleteState));
+}
+
+}  // namespace
+
+PartTransferFunc DownloadFilePartWith(std::shared_ptr<net::HTTPClient> client) {
+  return [client = std::move(client)](const FilePartPtr& part, CircuitBreaker& breaker, BandwidthPool& pool,
+                                      ProgressQueue& progress) {
+    downloadPart(*client, part, breaker, pool, progress).run();
+  };
+}
+
+}  // namespace quenta::transfer

@@ -1,0 +1,59 @@
+// FilePart: one byte range of a file that moves with one request; the unit
+// that a job queues, the manager hands out and a part transfer moves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "net/storage_request.h"
+
+namespace quenta::transfer {
+
+class File;
+
+// A part is used by one task at a time (queued in its job, or held by one
+// transfer task); hand-overs go through the job's queue and lock, so the
+// fields need no lock of their own.
+struct FilePart {
+  std::string ID;      // FILEID@INDEX
+  std::string FileID;
+  std::string JobID;
+  std::string Path;    // the local file
+  std::string URL;     // storage address (download) or presigned part address (upload)
+  net::ByteRange Range;  // Length 0: the whole object without a range
+  std::string MimeType;  // sent with an uploaded part
+  bool HasExpiredURL = false;  // storage said the address expired; cleared by renewal
+  int64_t PartIndex = 0;
+  bool SkipDownloadValidation = false;  // watermarked downloads: no byte-count check
+  core::Context Context;  // a child of the file's scope
+  core::CancelFunc Cancel;
+
+  // The scope lives and the retry time has passed.
+  bool IsReady() const;
+  // True while retries is at most 5000.
+  bool CanRetry() const;
+  // Not ready for 2^retries back-off units (capped), then one more retry.
+  void RetryLater();
+  bool IsCanceled() const;
+
+  int64_t Retries() const { return retries_; }
+  core::Clock::time_point NextRetryTime() const { return nextRetryTime_; }
+
+ private:
+  core::Clock::time_point nextRetryTime_{};  // zero: ready at once
+  int64_t retries_ = 0;
+};
+
+using FilePartPtr = std::shared_ptr<FilePart>;
+
+// The largest number of retries after which a part may still be retried.
+inline constexpr int64_t kMaxPartRetries = 5000;
+
+// A part of file: id "%s@%d" (file id, index), owners and path from the
+// file, a child scope of the file's scope. The file must have joined its job
+// (have a scope) first.
+FilePartPtr NewFilePart(const File& file, std::string url, net::ByteRange range, int64_t index);
+
+}  // namespace quenta::transfer

@@ -41,21 +41,7 @@ void CircuitBreaker::Admission::Failure() {
 CircuitBreaker::CircuitBreaker(Options options) : options_(options), pause_(options.pause) {}
 
 core::Result<CircuitBreaker::Admission> CircuitBreaker::Admit(const core::Context& ctx) {
-  // Wakes the waiters when ctx ends. Registered before the lock is taken
-  // (the callback takes it, and runs at once for an ended scope) and stopped
-  // after it is released.
-  struct Wake {
-    core::StopFunc stop;
-    ~Wake() {
-      if (stop) stop();
-    }
-  } wake;
-  if (ctx) {
-    wake.stop = core::AfterCancelInline(ctx, [this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
-  }
+  core::CancelWake wake(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
   for (;;) {
     if (ctx && ctx->Done()) return ctx->Error();

@@ -383,6 +383,18 @@ StopFunc AfterCancelInline(const Context& ctx, std::function<void()> fn) {
   return [r = registerOn(ctx, std::move(fn), true)]() mutable { return r.stop(); };
 }
 
+CancelWake::CancelWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
+  if (!ctx) return;
+  stop_ = AfterCancelInline(ctx, [&mu, &cv] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+}
+
+CancelWake::~CancelWake() {
+  if (stop_) stop_();
+}
+
 StopFunc AfterCancel(const Context& ctx, std::function<void()> fn) {
   return AfterCancelInline(ctx, [f = std::move(fn)]() mutable { Go(std::move(f)); });
 }

@@ -6,9 +6,11 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -96,6 +98,20 @@ StopFunc AfterCancel(const Context& ctx, std::function<void()> fn);
 // returns, fn is not running (stop waits for a run in progress on another
 // thread), so fn may refer to objects that live until the stop.
 StopFunc AfterCancelInline(const Context& ctx, std::function<void()> fn);
+
+// Wakes every waiter of cv when ctx (none when null) ends, for as long as it
+// lives. Make it before taking mu (the wake-up takes mu, and runs at once for
+// a scope that has already ended) and let it end after mu is released.
+class CancelWake {
+ public:
+  CancelWake(const Context& ctx, std::mutex& mu, std::condition_variable& cv);
+  ~CancelWake();
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+ private:
+  StopFunc stop_;
+};
 
 // A callback registered by AfterCancel or AfterCancelInline keeps its scope
 // (and so the scope's link to its ancestors) alive until the callback runs or

@@ -79,20 +79,7 @@ core::Err BandwidthPool::Take(const core::Context& ctx, std::size_t n) {
     std::lock_guard g(mu_);
     if (rate_ == kUnlimited) return nullptr;
   }
-  // Registered before the lock is taken: the callback takes it, and runs at
-  // once for a scope that has ended. Stopped after the lock is released.
-  struct Wake {
-    core::StopFunc stop;
-    ~Wake() {
-      if (stop) stop();
-    }
-  } wake;
-  if (ctx) {
-    wake.stop = core::AfterCancelInline(ctx, [this] {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    });
-  }
+  core::CancelWake wake(ctx, mu_, cv_);
 
   std::unique_lock lk(mu_);
   double unpaid = static_cast<double>(n);

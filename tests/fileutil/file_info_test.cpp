@@ -10,12 +10,12 @@
 #include <string>
 
 #include "core/error.h"
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quenta::fileutil {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 // The XXH64 digest of the file as `xxhsum -H1` prints it.
 std::string referenceDigest(const std::string& path) {

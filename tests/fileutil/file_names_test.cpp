@@ -7,12 +7,12 @@
 #include <string>
 
 #include "core/error.h"
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quenta::fileutil {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(IsDotNameTest, DotsOnlyAfterDecoding) {
   const struct {

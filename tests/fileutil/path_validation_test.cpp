@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/error.h"
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quenta::fileutil {
 namespace {
 
-using testing::ScopedCwd;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::TempDir;
 
 std::string validate(const std::vector<std::string>& paths) { return core::ErrText(ValidatePaths(paths)); }
 

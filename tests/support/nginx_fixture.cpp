@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "support/sync.h"
+#include "support/daemon.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -34,41 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// A port free at this moment (nginx cannot report the port it was given
-// for port 0).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string config(const std::string& dir, const std::string& root, int port) {
   std::string c;
@@ -127,46 +93,26 @@ core::Result<std::unique_ptr<NginxServer>> NginxServer::Start(const NginxOptions
 
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    server->port_ = freePort();
+    server->port_ = FreePort();
     const std::string conf = dir + "/nginx.conf";
     std::ofstream(conf) << config(dir, root, server->port_);
     const std::string out = dir + "/nginx.out";
     const std::string errorLog = dir + "/error.log";
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // -e: the error log before the configuration is read (otherwise the
     // compiled-in path, which a test cannot write).
-    std::vector<std::string> args = {kNginx, "-p", dir, "-c", conf, "-e", errorLog};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, kNginx, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return core::Errorf("nginx fixture: cannot start nginx: %s", std::strerror(rc));
+    auto [pid, spawnErr] = SpawnDaemon({kNginx, "-p", dir, "-c", conf, "-e", errorLog}, out);
+    if (spawnErr) return core::Errorf("nginx fixture: %v", spawnErr);
     server->pid_ = pid;
-
-    const auto giveUp = Clock::now() + kSafety;
-    bool exited = false;
-    while (Clock::now() < giveUp) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      if (listening(server->port_)) return server;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const DaemonStart started = WaitListening(pid, {server->port_});
+    if (started == DaemonStart::kListening) return server;
+    const bool exited = started == DaemonStart::kExited;
     if (!exited) {
       server->stop();
-      return core::NewErr("nginx did not listen within the time limit:\n" + readFile(errorLog));
+      return core::NewErr("nginx did not listen within the time limit:\n" + ReadFile(errorLog));
     }
     server->pid_ = -1;
-    failure = readFile(out) + readFile(errorLog);
+    failure = ReadFile(out) + ReadFile(errorLog);
     if (failure.find("Address already in use") == std::string::npos) break;  // not a lost race for a port
   }
   return core::NewErr("nginx failed to start:\n" + failure);
@@ -178,28 +124,14 @@ NginxServer::~NginxServer() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);  // fast shutdown: open connections are closed
-  const auto giveUp = Clock::now() + kSafety;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (Clock::now() > giveUp) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  pid_ = -1;
-}
+void NginxServer::stop() { StopDaemon(pid_); }
 
 std::string NginxServer::URL(std::string_view target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
 }
 
-std::string NginxServer::AccessLog() const { return readFile(fs::path(dir_) / "access.log"); }
+std::string NginxServer::AccessLog() const { return ReadFile(fs::path(dir_) / "access.log"); }
 
-std::string NginxServer::ErrorLog() const { return readFile(fs::path(dir_) / "error.log"); }
+std::string NginxServer::ErrorLog() const { return ReadFile(fs::path(dir_) / "error.log"); }
 
 }  // namespace quenta::test

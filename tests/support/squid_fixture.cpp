@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "support/sync.h"
+#include "support/daemon.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -68,39 +69,6 @@ std::string escape(std::string_view s) {
 }
 
 // A port free at this moment (squid cannot be given port 0).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void writeFile(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 std::string config(const SquidOptions& o, const std::string& dir, int httpPort, int httpsPort, const char* runAs) {
@@ -193,44 +161,26 @@ core::Result<std::unique_ptr<SquidProxy>> SquidProxy::Start(const SquidOptions& 
   const std::string service = "quenta" + fs::path(dir).filename().string().substr(sizeof("quenta-squid-") - 1);
   std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    proxy->httpPort_ = freePort();
-    proxy->httpsPort_ = options.httpsPort ? freePort() : 0;
+    proxy->httpPort_ = FreePort();
+    proxy->httpsPort_ = options.httpsPort ? FreePort() : 0;
     const std::string conf = dir + "/squid.conf";
     writeFile(conf, config(options, dir, proxy->httpPort_, proxy->httpsPort_, runAs));
     const std::string out = dir + "/squid.out";
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {kSquid, "-N", "-n", service, "-f", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, kSquid, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return core::Errorf("squid fixture: cannot start squid: %s", std::strerror(rc));
+    auto [pid, spawnErr] = SpawnDaemon({kSquid, "-N", "-n", service, "-f", conf}, out);
+    if (spawnErr) return core::Errorf("squid fixture: %v", spawnErr);
     proxy->pid_ = pid;
-
-    const auto giveUp = Clock::now() + kSafety;
-    bool exited = false;
-    while (Clock::now() < giveUp) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      if (listening(proxy->httpPort_) && (proxy->httpsPort_ == 0 || listening(proxy->httpsPort_))) return proxy;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<int> ports = {proxy->httpPort_};
+    if (proxy->httpsPort_ != 0) ports.push_back(proxy->httpsPort_);
+    const DaemonStart started = WaitListening(pid, ports);
+    if (started == DaemonStart::kListening) return proxy;
+    const bool exited = started == DaemonStart::kExited;
     if (!exited) {
       proxy->stop();
-      return core::NewErr("squid did not listen within the time limit:\n" + readFile(fs::path(dir) / "cache.log"));
+      return core::NewErr("squid did not listen within the time limit:\n" + ReadFile(fs::path(dir) / "cache.log"));
     }
     proxy->pid_ = -1;
-    failure = readFile(out) + readFile(fs::path(dir) / "cache.log");
+    failure = ReadFile(out) + ReadFile(fs::path(dir) / "cache.log");
     if (failure.find("in use") == std::string::npos) break;  // not a lost race for a port
   }
   return core::NewErr("squid failed to start:\n" + failure);
@@ -242,21 +192,7 @@ SquidProxy::~SquidProxy() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-void SquidProxy::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto giveUp = Clock::now() + kSafety;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (Clock::now() > giveUp) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  pid_ = -1;
-}
+void SquidProxy::stop() { StopDaemon(pid_); }
 
 std::string SquidProxy::ProxyURL(std::string_view user, std::string_view password, bool https) const {
   std::string url = https ? "https://" : "http://";
@@ -264,6 +200,6 @@ std::string SquidProxy::ProxyURL(std::string_view user, std::string_view passwor
   return url + "127.0.0.1:" + std::to_string(https ? httpsPort_ : httpPort_);
 }
 
-std::string SquidProxy::AccessLog() const { return readFile(fs::path(dir_) / "access.log"); }
+std::string SquidProxy::AccessLog() const { return ReadFile(fs::path(dir_) / "access.log"); }
 
 }  // namespace quenta::test

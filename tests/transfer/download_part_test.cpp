@@ -17,6 +17,7 @@
 #include "part_transfer_support.h"
 #include "sim_storage.h"
 #include "support/nginx_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "transfer/part_transfer.h"
 
@@ -30,30 +31,6 @@ using transfer::PartProgress;
 using State = CircuitBreaker::State;
 
 constexpr int64_t kObjectSize = 3'000'000;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenta-parts-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -85,14 +62,14 @@ class DownloadPartTest : public ::testing::Test {
   transfer::PartTransferFunc download_;
   CircuitBreaker breaker_{TripAtFirstFailure()};
   BandwidthPool pool_;
-  TempFolder dir_;
+  TempDir dir_;
 };
 
 SimStorage* DownloadPartTest::storage_ = nullptr;
 std::string* DownloadPartTest::content_ = nullptr;
 
 TEST_F(DownloadPartTest, RangeLandsAtItsOffsetAndTheRestStays) {
-  const std::string path = dir_.File("clip.bin");
+  const std::string path = dir_ / "clip.bin";
   writeFile(path, std::string(kObjectSize, '.'));
   auto part = MakePart(storage_->OriginalURL("clip"), {1'000'000, 1'000'000}, path);
   // A half-open breaker: the success closes it.
@@ -116,7 +93,7 @@ TEST_F(DownloadPartTest, RangeLandsAtItsOffsetAndTheRestStays) {
   EXPECT_EQ(last.ID, "file-1@0");
   EXPECT_EQ(breaker.GetState(), State::kClosed);
 
-  const std::string local = readFile(path);
+  const std::string local = ReadFile(path);
   ASSERT_EQ(local.size(), static_cast<std::size_t>(kObjectSize)) << "the file was truncated or extended";
   EXPECT_EQ(local.substr(0, 1'000'000), std::string(1'000'000, '.'));
   EXPECT_TRUE(local.substr(1'000'000, 1'000'000) == content_->substr(1'000'000, 1'000'000));
@@ -124,7 +101,7 @@ TEST_F(DownloadPartTest, RangeLandsAtItsOffsetAndTheRestStays) {
 }
 
 TEST_F(DownloadPartTest, PartsWrittenAtOnceAssembleTheObject) {
-  const std::string path = dir_.File("assembled.bin");
+  const std::string path = dir_ / "assembled.bin";
   std::vector<std::thread> parts;
   for (int i = 2; i >= 0; --i) {  // the last part first: no part truncates the file
     parts.emplace_back([&, i] {
@@ -136,13 +113,13 @@ TEST_F(DownloadPartTest, PartsWrittenAtOnceAssembleTheObject) {
     });
   }
   for (auto& t : parts) t.join();
-  EXPECT_TRUE(readFile(path) == *content_);
+  EXPECT_TRUE(ReadFile(path) == *content_);
 }
 
 TEST_F(DownloadPartTest, ThrottledStreamReportsItsProgress) {
   constexpr int64_t kRate = 2'000'000;
   pool_.SetRate(kRate);
-  auto part = MakePart(storage_->OriginalURL("clip"), {0, 1'000'000}, dir_.File("slow.bin"));
+  auto part = MakePart(storage_->OriginalURL("clip"), {0, 1'000'000}, dir_ / "slow.bin");
   const auto start = std::chrono::steady_clock::now();
   auto reports = run(part);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -160,7 +137,7 @@ TEST_F(DownloadPartTest, ThrottledStreamReportsItsProgress) {
     EXPECT_EQ(r.TotalFileBytes, kObjectSize);
     previous = r.Bytes;
   }
-  EXPECT_TRUE(readFile(dir_.File("slow.bin")) == content_->substr(0, 1'000'000));
+  EXPECT_TRUE(ReadFile(dir_ / "slow.bin") == content_->substr(0, 1'000'000));
 }
 
 TEST_F(DownloadPartTest, StorageErrorDocumentsBecomeFailureRecords) {
@@ -195,7 +172,7 @@ TEST_F(DownloadPartTest, StorageErrorDocumentsBecomeFailureRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     storage_->Fault("storage.get", json::array({json{{"status", c.status}, {"body", c.body}}}));
-    const std::string path = dir_.File(std::string(c.name) + ".bin");
+    const std::string path = dir_ / (std::string(c.name) + ".bin");
     auto part = MakePart(storage_->OriginalURL("clip"), {0, 1000}, path);
     CircuitBreaker breaker(TripAtFirstFailure());
     auto reports = RunPart(download_, part, breaker, pool_);
@@ -211,7 +188,7 @@ TEST_F(DownloadPartTest, StorageErrorDocumentsBecomeFailureRecords) {
 TEST_F(DownloadPartTest, ExpiredAddressIsMarkedForRenewal) {
   const std::string url = storage_->OriginalURL("clip");
   ASSERT_EQ(storage_->Sim().Control("POST", "/_sim/expire", json{{"what", "urls"}}).status, 200);
-  auto part = MakePart(url, {0, 1000}, dir_.File("expired.bin"));
+  auto part = MakePart(url, {0, 1000}, dir_ / "expired.bin");
   auto reports = run(part);
   ExpectFailure(reports, transfer::kCodeStorage, "Response Error.", false, 1000);
   EXPECT_TRUE(part->HasExpiredURL);
@@ -224,19 +201,19 @@ TEST_F(DownloadPartTest, ExpiredAddressIsMarkedForRenewal) {
 
 TEST_F(DownloadPartTest, StalledBodyFailsAfterTheIdleTimeout) {
   storage_->Fault("storage.get", json::array({json{{"stall_after", 1000}}}));
-  const std::string path = dir_.File("stalled.bin");
+  const std::string path = dir_ / "stalled.bin";
   auto part = MakePart(storage_->OriginalURL("clip"), {0, 500'000}, path);
   auto reports = run(part);
   ASSERT_EQ(reports.front().State, transfer::StartedState);
   ExpectFailure(reports, transfer::kCodeReadWrite, "Failed reading data from response.", false, 500'000);
   EXPECT_TRUE(InnerText(reports).starts_with("no data for 1s: ")) << InnerText(reports);
   EXPECT_EQ(breaker_.GetState(), State::kOpen);
-  EXPECT_EQ(readFile(path), "");  // opened, nothing written
+  EXPECT_EQ(ReadFile(path), "");  // opened, nothing written
 }
 
 TEST_F(DownloadPartTest, CancelingThePartAbortsTheExchange) {
   storage_->Fault("storage.get", json::array({json{{"stall_after", 1000}}}));
-  auto part = MakePart(storage_->OriginalURL("clip"), {0, 500'000}, dir_.File("canceled.bin"));
+  auto part = MakePart(storage_->OriginalURL("clip"), {0, 500'000}, dir_ / "canceled.bin");
   auto reports = run(part, [&](const PartProgress& r) {
     if (r.State == transfer::StartedState) part->Cancel();
   });
@@ -247,7 +224,7 @@ TEST_F(DownloadPartTest, CancelingThePartAbortsTheExchange) {
 }
 
 TEST_F(DownloadPartTest, LocalFileThatCannotBeCreatedIsFatal) {
-  auto part = MakePart(storage_->OriginalURL("clip"), {0, 1000}, dir_.File("missing-folder/clip.bin"));
+  auto part = MakePart(storage_->OriginalURL("clip"), {0, 1000}, dir_ / "missing-folder/clip.bin");
   auto reports = run(part);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports.front().State, transfer::StartedState);
@@ -272,12 +249,12 @@ TEST_F(DownloadPartTest, RequestFailuresBeforeAnyAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CircuitBreaker breaker(TripAtFirstFailure());
-    auto reports = RunPart(download_, MakePart(c.url, {0, 1000}, dir_.File("never.bin")), breaker, pool_);
+    auto reports = RunPart(download_, MakePart(c.url, {0, 1000}, dir_ / "never.bin"), breaker, pool_);
     ASSERT_EQ(reports.size(), 1u);
     ExpectFailure(reports, c.code, c.desc, c.fatal, 1000);
     EXPECT_EQ(breaker.GetState(), State::kOpen);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("never.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "never.bin"));
 }
 
 TEST_F(DownloadPartTest, BodyWithoutLengthIsCheckedAgainstTheRange) {
@@ -289,45 +266,45 @@ TEST_F(DownloadPartTest, BodyWithoutLengthIsCheckedAgainstTheRange) {
     w.Close();
   });
   {
-    auto part = MakePart(server.URL("/short"), {0, 100}, dir_.File("short.bin"));
+    auto part = MakePart(server.URL("/short"), {0, 100}, dir_ / "short.bin");
     auto reports = run(part);
     ExpectFailure(reports, transfer::kCodeValidation, "Failed file-part validation.", false, 100);
     EXPECT_EQ(InnerText(reports), "Downloaded bytes: 99 | expected bytes: 100");
   }
   {
-    auto part = MakePart(server.URL("/short"), {0, 100}, dir_.File("unchecked.bin"));
+    auto part = MakePart(server.URL("/short"), {0, 100}, dir_ / "unchecked.bin");
     part->SkipDownloadValidation = true;
     auto reports = run(part);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().State, transfer::CompleteState) << core::ErrText(reports.back().Error);
     EXPECT_EQ(reports.back().Bytes, 99);
     EXPECT_EQ(reports.back().TotalBytes, 100);
-    EXPECT_EQ(readFile(dir_.File("unchecked.bin")), body);
+    EXPECT_EQ(ReadFile(dir_ / "unchecked.bin"), body);
   }
 }
 
 TEST_F(DownloadPartTest, WholeObjectAnswerToARangeIsNotWrittenAtTheOffset) {
   TestServer server;
   server.On("GET", "/ignores-range", Reply{.status = 200, .body = PatternBytes(300, 4)});
-  const std::string path = dir_.File("ignored.bin");
+  const std::string path = dir_ / "ignored.bin";
   writeFile(path, std::string(300, '.'));
   auto reports = run(MakePart(server.URL("/ignores-range"), {100, 100}, path));
   ASSERT_EQ(reports.size(), 1u);
   ExpectFailure(reports, transfer::kCodeValidation, "Failed file-part validation.", false, 100);
-  EXPECT_EQ(readFile(path), std::string(300, '.'));
+  EXPECT_EQ(ReadFile(path), std::string(300, '.'));
 }
 
 class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(root_.File("object.bin"), object_);
-    auto [server, err] = NginxServer::Start({root_.Path()});
+    writeFile(root_ / "object.bin", object_);
+    auto [server, err] = NginxServer::Start({root_.path()});
     ASSERT_FALSE(err) << core::ErrText(err);
     nginx_ = std::move(server);
   }
 
-  TempFolder root_;
-  TempFolder dir_;
+  TempDir root_;
+  TempDir dir_;
   const std::string object_ = PatternBytes(200'000, 9);
   std::unique_ptr<NginxServer> nginx_;
   CircuitBreaker breaker_{TripAtFirstFailure()};
@@ -348,7 +325,7 @@ TEST_F(NginxDownloadTest, RangeHeaderOnlyForRangedParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
-    const std::string path = dir_.File(std::to_string(c.range.Offset) + ".bin");
+    const std::string path = dir_ / (std::to_string(c.range.Offset) + ".bin");
     auto reports = RunPart(download, MakePart(nginx_->URL("/object.bin"), c.range, path), breaker_, pool_);
     ASSERT_FALSE(reports.empty());
     const PartProgress& last = reports.back();
@@ -356,7 +333,7 @@ TEST_F(NginxDownloadTest, RangeHeaderOnlyForRangedParts) {
     EXPECT_EQ(last.Bytes, c.total);
     EXPECT_EQ(last.TotalBytes, c.total);
     EXPECT_EQ(last.TotalFileBytes, c.fileTotal);
-    const std::string local = readFile(path);
+    const std::string local = ReadFile(path);
     ASSERT_EQ(local.size(), static_cast<std::size_t>(c.range.Offset + c.total));
     EXPECT_TRUE(local.substr(static_cast<std::size_t>(c.range.Offset)) ==
                 object_.substr(static_cast<std::size_t>(c.range.Offset), static_cast<std::size_t>(c.total)));

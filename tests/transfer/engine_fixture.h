@@ -1,7 +1,7 @@
 // Test kinds for the job and manager tests: a file whose address renewal the
 // test decides, a job that finishes files as the download job does, a
 // consumer that keeps every report, scripted part transfers that the test
-// releases one by one, and a temporary folder.
+// releases one by one.
 #pragma once
 
 #include <unistd.h>
@@ -25,34 +25,9 @@
 #include "transfer/job.h"
 #include "transfer/part_transfer.h"
 #include "support/sync.h"
+#include "support/temp_dir.h"
 
 namespace quenta::test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenta-engine-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Keeps every report; safe for calls from many tasks.
 class RecordingConsumer : public transfer::ProgressConsumer {

@@ -21,7 +21,7 @@ class JobTest : public testing::Test {
  protected:
   // A job with its own log file and a recording consumer.
   std::shared_ptr<test::TestJob> MakeJob(const std::string& id, std::string type = std::string(kDownload)) {
-    auto [logger, err] = logs::InitWithID(id, dir_.Path(), id + ".log");
+    auto [logger, err] = logs::InitWithID(id, dir_.path(), id + ".log");
     EXPECT_EQ(err, nullptr);
     logPath_ = logs::GetLogFilePath(logger);
     auto job = std::make_shared<test::TestJob>(core::Background(), id, std::move(type));
@@ -32,7 +32,7 @@ class JobTest : public testing::Test {
   // A file of one part per 10 bytes with an address that is never used.
   std::shared_ptr<test::TestFile> AddFile(test::TestJob& job, const std::string& id, int64_t size,
                                           test::TestFile::Renew renew = nullptr) {
-    return job.AddFile(id, dir_.File(id), size, "http://127.0.0.1:9/" + id, 10, std::move(renew));
+    return job.AddFile(id, dir_ / id, size, "http://127.0.0.1:9/" + id, 10, std::move(renew));
   }
   // Takes every ready part out of the job, as the manager would.
   std::vector<FilePartPtr> TakeAll(Job& job) {
@@ -82,7 +82,7 @@ TEST_F(JobTest, CompletesOnlyAfterFetchingEndsAndOnce) {
   job->EndFileFetching();  // a second check finds the job complete again
   const std::string log = LogText();
   EXPECT_EQ(log.find("🏁"), log.rfind("🏁")) << "one completion summary:\n" << log;
-  EXPECT_THAT(log, HasSubstr("✅ Completed             | ID:  | " + dir_.File("a") + "\n"));
+  EXPECT_THAT(log, HasSubstr("✅ Completed             | ID:  | " + (dir_ / "a") + "\n"));
 }
 
 TEST_F(JobTest, LogStateLinesByOutcome) {
@@ -99,10 +99,10 @@ TEST_F(JobTest, LogStateLinesByOutcome) {
   job->SetFailedFile("unknown", core::NewErr("ignored"));
 
   const std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("✅ Completed             | ID: asset-ok | " + dir_.File("ok") + "\n"));
+  EXPECT_THAT(log, HasSubstr("✅ Completed             | ID: asset-ok | " + (dir_ / "ok") + "\n"));
   EXPECT_THAT(log, HasSubstr("✅ Completed & verified  | xxHash: 0123456789abcdef                 | ID:  | "));
-  EXPECT_THAT(log, HasSubstr("❌ Failed                | ID:  | " + dir_.File("failed") + "\n[ERROR] disk full\n"));
-  EXPECT_THAT(log, HasSubstr("⏭️ Skipped              | ID:  | " + dir_.File("skipped") + "\n[WARN] exists\n"));
+  EXPECT_THAT(log, HasSubstr("❌ Failed                | ID:  | " + (dir_ / "failed") + "\n[ERROR] disk full\n"));
+  EXPECT_THAT(log, HasSubstr("⏭️ Skipped              | ID:  | " + (dir_ / "skipped") + "\n[WARN] exists\n"));
   EXPECT_THAT(log, Not(HasSubstr("ignored")));
   EXPECT_EQ(failed->GetState(), ErrorState);
   EXPECT_EQ(skipped->GetState(), SkippedState);
@@ -354,7 +354,7 @@ TEST_F(JobTest, VerificationFailureCountsAFailureAndNamesThePath) {
   job->OnFileVerification(file, "", nullptr, core::NewErr("xxHash mismatch"));
   EXPECT_EQ(file->GetState(), ErrorState);
   EXPECT_EQ(file->Failures(), 1);
-  EXPECT_EQ(ErrText(file->Error()), "⚠️ File verification failed.\n" + dir_.File("a") + "\nxxHash mismatch");
+  EXPECT_EQ(ErrText(file->Error()), "⚠️ File verification failed.\n" + (dir_ / "a") + "\nxxHash mismatch");
 }
 
 TEST_F(JobTest, DebouncedReportsStartTheClockThenWaitTheInterval) {

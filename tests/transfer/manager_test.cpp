@@ -52,7 +52,7 @@ class ScriptedManagerTest : public testing::Test {
   std::shared_ptr<test::TestJob> AddJob(const std::string& id, int64_t partSize, int count) {
     std::shared_ptr<test::TestJob> job;
     manager_->CreateJob(core::Background(), id, test::TestJobConstructor(&job), nullptr);
-    job->AddFile(id + "-file", dir_.File(id), partSize * count, "http://127.0.0.1:9/" + id, partSize);
+    job->AddFile(id + "-file", dir_ / id, partSize * count, "http://127.0.0.1:9/" + id, partSize);
     job->EndFileFetching();
     return job;
   }
@@ -109,7 +109,7 @@ TEST_F(ScriptedManagerTest, PausedJobDoesNotBlockALaterJob) {
   std::shared_ptr<test::TestJob> first;
   manager_->CreateJob(core::Background(), "first", test::TestJobConstructor(&first), nullptr);
   ASSERT_EQ(manager_->PauseJob("first"), nullptr);
-  first->AddFile("f", dir_.File("f"), 10, "http://127.0.0.1:9/f", 10);
+  first->AddFile("f", dir_ / "f", 10, "http://127.0.0.1:9/f", 10);
   AddJob("second", 10, 1);
   manager_->transferNext();
   ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 1; }));
@@ -244,7 +244,7 @@ class SimManagerTest : public testing::Test {
                                           int64_t size, int64_t partSize, test::TestFile::Renew renew = nullptr) {
     std::shared_ptr<test::TestJob> job;
     m.CreateJob(core::Background(), jobID, test::TestJobConstructor(&job), nullptr);
-    job->AddFile(asset, dir_.File(jobID + "-" + asset), size, storage_->OriginalURL(asset), partSize,
+    job->AddFile(asset, dir_ / (jobID + "-" + asset), size, storage_->OriginalURL(asset), partSize,
                  std::move(renew));
     job->EndFileFetching();
     m.transferNext();
@@ -264,7 +264,7 @@ TEST_F(SimManagerTest, DownloadsEveryPartIntoPlaceAfterARetry) {
   auto m = Make(std::string(kDownload));
   auto job = Download(*m, "retry", "three", 3'000'000, 1'000'000);
   ASSERT_TRUE(Eventually([&] { return Completed(*job); }));
-  EXPECT_EQ(test::ReadFile(dir_.File("retry-three")), storage_->Content("three"));
+  EXPECT_EQ(test::ReadFile(dir_ / "retry-three"), storage_->Content("three"));
   ASSERT_TRUE(Eventually([&] { return m->InFlight().count == 0; }));
   m->Shutdown();
 }
@@ -276,7 +276,7 @@ TEST_F(SimManagerTest, ExpiredAddressesAreRenewedBeforeTheRetry) {
   storage_->Sim().Control("POST", "/_sim/expire", {{"what", "urls"}});
   std::shared_ptr<test::TestJob> job;
   m->CreateJob(core::Background(), "renew", test::TestJobConstructor(&job), nullptr);
-  job->AddFile("small", dir_.File("renewed"), 100'000, stale, 60'000, [&](FilePart& part) {
+  job->AddFile("small", dir_ / "renewed", 100'000, stale, 60'000, [&](FilePart& part) {
     ++renewals;
     part.URL = storage_->OriginalURL("small");
     part.HasExpiredURL = false;
@@ -286,7 +286,7 @@ TEST_F(SimManagerTest, ExpiredAddressesAreRenewedBeforeTheRetry) {
   m->transferNext();
   ASSERT_TRUE(Eventually([&] { return Completed(*job); }));
   EXPECT_EQ(renewals, 2) << "each expired part renews its address";
-  EXPECT_EQ(test::ReadFile(dir_.File("renewed")), storage_->Content("small"));
+  EXPECT_EQ(test::ReadFile(dir_ / "renewed"), storage_->Content("small"));
   m->Shutdown();
 }
 
@@ -306,7 +306,7 @@ TEST_F(SimManagerTest, StormOf503OpensTheDownloadBreakerOnly) {
     auto m = Make(std::string(kUpload));
     auto upload = storage_->CreateUpload("storm.bin", 100);
     ASSERT_EQ(upload.urls.size(), 1u);
-    const std::string local = dir_.File("storm.bin");
+    const std::string local = dir_ / "storm.bin";
     { std::ofstream(local) << std::string(100, 'x'); }
     std::shared_ptr<test::TestJob> job;
     m->CreateJob(core::Background(), "storm-up", test::TestJobConstructor(&job), nullptr);
@@ -329,7 +329,7 @@ TEST_F(SimManagerTest, BandwidthLimitHoldsAcrossStreams) {
   ASSERT_TRUE(Eventually([&] { return Completed(*job); }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(2700));
-  EXPECT_EQ(test::ReadFile(dir_.File("limited-three")), storage_->Content("three"));
+  EXPECT_EQ(test::ReadFile(dir_ / "limited-three"), storage_->Content("three"));
   m->Shutdown();
 }
 
@@ -340,7 +340,7 @@ TEST_F(SimManagerTest, LiftingTheLimitSpeedsUpRunningStreams) {
   ASSERT_TRUE(Eventually([&] { return job->ItemByID("big")->Progress().Bytes > 0; }));
   m->ResetBandwidthThrottle();
   ASSERT_TRUE(Eventually([&] { return Completed(*job); }));
-  EXPECT_EQ(test::ReadFile(dir_.File("lifted-big")), storage_->Content("big"));
+  EXPECT_EQ(test::ReadFile(dir_ / "lifted-big"), storage_->Content("big"));
   m->Shutdown();
 }
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 #include "net/http_client.h"
 #include "realtime/realtime.h"
 #include "server/server.h"
@@ -17,7 +17,7 @@ namespace sim::auth {
 namespace {
 
 using nlohmann::json;
-using quenta::fileutil::testing::TempDir;
+using quenta::test::TempDir;
 
 class TokenEndpointTest : public ::testing::Test {
  protected:

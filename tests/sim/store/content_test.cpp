@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "fileutil/file_info.h"
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sim::store {
 namespace {
 
-using quenta::fileutil::testing::TempDir;
+using quenta::test::TempDir;
 
 std::string generate(std::uint64_t seed, std::uint64_t offset, std::size_t len) {
   std::string s(len, '\0');

@@ -9,13 +9,13 @@
 #include <set>
 
 #include "fileutil/file_info.h"
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sim::store {
 namespace {
 
 using nlohmann::json;
-using quenta::fileutil::testing::TempDir;
+using quenta::test::TempDir;
 
 std::string workerDigest(const std::string& path) {
   auto [digest, err] = quenta::fileutil::XXHash(path);

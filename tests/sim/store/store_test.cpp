@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "fileutil/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/sync.h"
 
 namespace sim::store {
 namespace {
 
-using quenta::fileutil::testing::TempDir;
+using quenta::test::TempDir;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 

@@ -1,5 +1,6 @@
 // A temporary folder for one test, removed with everything in it at the end,
-// and small helpers to fill it.
+// small helpers to fill it and to read a file back, and scoped changes of the
+// environment and the working folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
-namespace quenta::fileutil::testing {
+namespace quenta::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "quenta-fileutil-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "quenta-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     // The real location, so that tests can compare with resolved paths.
     path_ = std::filesystem::canonical(templ).string();
@@ -54,6 +56,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // Sets an environment variable for the life of the object (unset when value
 // is none) and restores the old value afterwards.
@@ -99,4 +109,4 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-}  // namespace quenta::fileutil::testing
+}  // namespace quenta::test

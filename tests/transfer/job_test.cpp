@@ -19,8 +19,13 @@ using testing::Not;
 
 class JobTest : public testing::Test {
  protected:
+  // Jobs that never completed still have their log registered.
+  void TearDown() override {
+    for (const auto& id : made_) logs::Close(id);
+  }
   // A job with its own log file and a recording consumer.
   std::shared_ptr<test::TestJob> MakeJob(const std::string& id, std::string type = std::string(kDownload)) {
+    made_.push_back(id);
     auto [logger, err] = logs::InitWithID(id, dir_.path(), id + ".log");
     EXPECT_EQ(err, nullptr);
     logPath_ = logs::GetLogFilePath(logger);
@@ -54,6 +59,7 @@ class JobTest : public testing::Test {
   test::TempDir dir_;
   std::shared_ptr<test::RecordingConsumer> consumer_ = std::make_shared<test::RecordingConsumer>();
   std::string logPath_;
+  std::vector<std::string> made_;
 };
 
 TEST_F(JobTest, EmptyJobCompletesWhenFetchingEnds) {

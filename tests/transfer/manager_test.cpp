@@ -133,11 +133,14 @@ TEST_F(ScriptedManagerTest, ReorderDecidesWhichJobGoesNext) {
   manager_->MoveJobBefore("x", "a");   // unknown: nothing
   EXPECT_EQ(manager_->OrderText(), "0 blocker\n1 c\n2 b\n3 a\n");
 
-  for (const auto& id : transfers_.StartedIDs()) transfers_.Release(id);
-  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 7; }));
-  auto ids = transfers_.StartedIDs();
-  EXPECT_EQ(std::vector<std::string>(ids.begin() + 4, ids.end()),
-            (std::vector<std::string>{"c-file@0", "b-file@0", "a-file@0"}));
+  // One slot at a time, so each freed slot starts exactly one part.
+  const auto blockers = transfers_.StartedIDs();
+  const char* expected[] = {"c-file@0", "b-file@0", "a-file@0"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    transfers_.Release(blockers[i]);
+    ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 5 + i; }));
+    EXPECT_EQ(transfers_.StartedIDs()[4 + i], expected[i]);
+  }
 }
 
 TEST_F(ScriptedManagerTest, CreateJobTwiceKeepsTheFirstJob) {

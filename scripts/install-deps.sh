@@ -17,7 +17,7 @@ packages=(
   libcli11-dev                      # command lines of the programs
   curl jq                           # simulated-service benchmarks
   libpugixml-dev                    # storage error documents, edit lists
-  nginx aria2                       # storage tests and the transfer benchmarks
+  nginx aria2 time                  # storage tests and the transfer benchmarks
 )
 
 missing=()

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/format.h"
 #include "core/timer.h"
@@ -35,34 +37,97 @@ core::Err systemError(std::string_view op, const std::string& path, int errnum) 
   return core::Errorf("%s %s: %s", op, path, std::strerror(errnum));
 }
 
-// The bytes of one part: allocated once at the expected size and left
-// uninitialised (every byte is written by the copy from the body); it grows
-// only when storage sends more than it announced.
+// Part buffers are reused while downloads run: on some machines a page of
+// fresh memory costs more to fault in than its bytes cost to receive. Each
+// part takes the smallest free buffer that fits; when no part holds one any
+// more, the free buffers are released, so an idle worker keeps none.
+class bufferPool {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+  };
+
+  static bufferPool& get() {
+    static bufferPool* pool = new bufferPool();  // never destroyed: parts may end while the process exits
+    return *pool;
+  }
+
+  // A buffer of at least n bytes; an empty one when memory is short.
+  Buffer acquire(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->cap >= n && (best == free_.end() || it->cap < best->cap)) best = it;
+      }
+      ++inUse_;
+      if (best != free_.end()) {
+        Buffer out = std::move(*best);
+        free_.erase(best);
+        return out;
+      }
+    }
+    Buffer fresh{std::unique_ptr<char[]>(new (std::nothrow) char[n]), n};
+    if (!fresh.data) {
+      std::lock_guard lock(mu_);
+      --inUse_;
+      return {};
+    }
+    return fresh;
+  }
+
+  void release(Buffer buffer) {
+    std::vector<Buffer> dropped;
+    {
+      std::lock_guard lock(mu_);
+      --inUse_;
+      free_.push_back(std::move(buffer));
+      if (inUse_ == 0) dropped.swap(free_);
+    }
+    // Freed outside the lock.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> free_;  // guarded by mu_
+  int64_t inUse_ = 0;         // guarded by mu_: buffers held by parts
+};
+
+// The bytes of one part, in a pooled buffer of at least the expected size
+// (left uninitialised: every byte is written by the copy from the body); it
+// grows only when storage sends more than it announced.
 class partBuffer {
  public:
+  partBuffer() = default;
+  ~partBuffer() {
+    if (buffer_.data) bufferPool::get().release(std::move(buffer_));
+  }
+  partBuffer(const partBuffer&) = delete;
+  partBuffer& operator=(const partBuffer&) = delete;
+
   bool reserve(std::size_t n) {
-    if (n <= cap_) return true;
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[n]);
-    if (!bigger) return false;
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    cap_ = n;
+    if (n <= buffer_.cap) return true;
+    bufferPool::Buffer bigger = bufferPool::get().acquire(n);
+    if (!bigger.data) return false;
+    if (size_ > 0) std::memcpy(bigger.data.get(), buffer_.data.get(), size_);
+    if (buffer_.data) bufferPool::get().release(std::move(buffer_));
+    buffer_ = std::move(bigger);
     return true;
   }
   // Room for n more bytes.
   bool room(std::size_t n) {
-    if (cap_ - size_ >= n) return true;
-    return reserve(std::max(size_ + n, cap_ * 2));
+    if (buffer_.cap - size_ >= n) return true;
+    return reserve(std::max(size_ + n, buffer_.cap * 2));
   }
-  std::span<char> tail() { return {data_.get() + size_, cap_ - size_}; }
+  std::span<char> tail() { return {buffer_.data.get() + size_, buffer_.cap - size_}; }
   void commit(std::size_t n) { size_ += n; }
   std::size_t size() const { return size_; }
-  const char* data() const { return data_.get(); }
+  const char* data() const { return buffer_.data.get(); }
 
  private:
-  std::unique_ptr<char[]> data_;
+  bufferPool::Buffer buffer_;
   std::size_t size_ = 0;
-  std::size_t cap_ = 0;
 };
 
 // Hands the piece of the body that just arrived to the pool's reader, which
@@ -101,11 +166,16 @@ class fileDescriptor {
   int fd_ = -1;
 };
 
-// Writes all of data at offset; the errno of a failure, or 0. One call
-// normally suffices; the kernel caps a single write near 2 GiB.
+// Positioned writes of at most this size: one write of a whole 20 MiB part
+// costs the kernel about twice the CPU of the same bytes in 1 MiB writes.
+constexpr std::size_t kWriteChunk = 1024 * 1024;
+
+// Writes all of data at offset; the errno of a failure, or 0. The part is
+// whole in memory before the first write, so a failure still leaves nothing
+// half-received behind.
 int writeAt(int fd, const char* data, std::size_t n, int64_t offset) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    const ssize_t w = ::pwrite(fd, data, std::min(n, kWriteChunk), static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;

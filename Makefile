@@ -49,3 +49,9 @@ bench-xxhash: build
 .PHONY: bench-sim
 bench-sim: build
 	./bench/sim-ranged-read.sh build/default
+
+# The transfer engine against aria2c and curl: a 2 GiB download from nginx
+# (plain and TLS) and a 2 GiB upload to korvid-sim; medians and ratios.
+.PHONY: bench-transfer
+bench-transfer: build
+	./bench/transfer-vs-peers.sh build/default

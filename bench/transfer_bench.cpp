@@ -155,11 +155,7 @@ int run(const transfer::TransferType& type, const Plan& plan, const Options& opt
     const std::string& url = plan.urls.size() == 1 ? plan.urls[0] : plan.urls[static_cast<std::size_t>(index)];
     auto part = transfer::NewFilePart(*file, url, {offset, length}, index);
     part->MimeType = "application/octet-stream";
-    transfer::PartProgress record;
-    record.ID = part->ID;
-    record.FileID = file->ID();
-    record.JobID = kJobID;
-    record.TotalBytes = length;
+    transfer::PartProgress record = transfer::NewPartProgress(*part, transfer::PendingState);
     record.TotalFileBytes = plan.size;
     file->SetPartProgress(record);
     parts.push_back(std::move(part));

@@ -202,15 +202,11 @@ class downloadPart {
   core::Err onData(std::string_view piece);
   void onCounted(int64_t total);
 
+  // With the sizes the storage answer gave.
   PartProgress report(int64_t bytes, State state) const {
-    PartProgress p;
-    p.ID = part_.ID;
-    p.FileID = part_.FileID;
-    p.JobID = part_.JobID;
-    p.Bytes = bytes;
+    PartProgress p = NewPartProgress(part_, state, bytes);
     p.TotalBytes = sizes_.contentLength;
     p.TotalFileBytes = sizes_.totalLength;
-    p.State = state;
     return p;
   }
   // False when the queue is closed: nobody listens any more and the call ends.
@@ -224,15 +220,7 @@ class downloadPart {
   // itself was ended: a pause or cancel says nothing about storage.
   void fail(int code, std::string desc, core::Err inner, bool fatal) {
     if (!partCanceled()) breaker_.Fail();
-    PartProgress p;
-    p.ID = part_.ID;
-    p.FileID = part_.FileID;
-    p.JobID = part_.JobID;
-    p.TotalBytes = part_.Range.Length;
-    p.TotalFileBytes = part_.Range.Length;
-    p.Error = core::NewError(code, std::move(desc), std::move(inner), fatal);
-    p.State = ErrorState;
-    send(std::move(p));
+    send(NewPartProgress(part_, ErrorState, 0, core::NewError(code, std::move(desc), std::move(inner), fatal)));
   }
 
   net::HTTPClient& client_;

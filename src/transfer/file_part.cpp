@@ -60,4 +60,17 @@ void FilePart::RetryLater() {
 
 bool FilePart::IsCanceled() const { return Context != nullptr && Context->Done(); }
 
+PartProgress NewPartProgress(const FilePart& part, State state, int64_t bytes, core::Err err) {
+  PartProgress p;
+  p.ID = part.ID;
+  p.FileID = part.FileID;
+  p.JobID = part.JobID;
+  p.Bytes = bytes;
+  p.TotalBytes = part.Range.Length;
+  p.TotalFileBytes = part.Range.Length;
+  p.Error = std::move(err);
+  p.State = state;
+  return p;
+}
+
 }  // namespace quenta::transfer

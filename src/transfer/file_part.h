@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "net/storage_request.h"
+#include "transfer/progress.h"
 
 namespace quenta::transfer {
 
@@ -50,6 +51,10 @@ using FilePartPtr = std::shared_ptr<FilePart>;
 
 // The largest number of retries after which a part may still be retried.
 inline constexpr int64_t kMaxPartRetries = 5000;
+
+// A report of part: its ids, bytes and state, with its range length as both
+// totals (a download corrects them from the storage answer).
+PartProgress NewPartProgress(const FilePart& part, State state, int64_t bytes = 0, core::Err err = nullptr);
 
 // A part of file: id "%s@%d" (file id, index), owners and path from the
 // file, a child scope of the file's scope. The file must have joined its job

@@ -66,16 +66,7 @@ class uploadPart {
 
  private:
   PartProgress report(int64_t bytes, State state, core::Err err = nullptr) const {
-    PartProgress p;
-    p.ID = part_.ID;
-    p.FileID = part_.FileID;
-    p.JobID = part_.JobID;
-    p.Bytes = bytes;
-    p.TotalBytes = part_.Range.Length;
-    p.TotalFileBytes = part_.Range.Length;
-    p.Error = std::move(err);
-    p.State = state;
-    return p;
+    return NewPartProgress(part_, state, bytes, std::move(err));
   }
   // False when the queue is closed: nobody listens any more and the call ends.
   bool send(PartProgress p) {

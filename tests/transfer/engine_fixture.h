@@ -109,11 +109,7 @@ class TestJob : public transfer::Job {
     for (int64_t offset = 0; offset < size || (size == 0 && index == 0); offset += partSize, ++index) {
       const int64_t length = std::min(partSize, size - offset);
       auto part = transfer::NewFilePart(*file, url, {offset, length}, index);
-      transfer::PartProgress record;
-      record.ID = part->ID;
-      record.FileID = file->ID();
-      record.JobID = ID;
-      record.TotalBytes = length;
+      transfer::PartProgress record = transfer::NewPartProgress(*part, transfer::PendingState);
       record.TotalFileBytes = size;
       file->SetPartProgress(record);
       parts.push_back(part);
@@ -157,16 +153,8 @@ class ScriptedTransfers {
       }
       if (outcome.state == transfer::ErrorState) breaker.Fail();
       if (outcome.state == transfer::CompleteState) breaker.Success();
-      transfer::PartProgress report;
-      report.ID = part->ID;
-      report.FileID = part->FileID;
-      report.JobID = part->JobID;
-      report.TotalBytes = part->Range.Length;
-      report.TotalFileBytes = part->Range.Length;
-      report.Bytes = outcome.state == transfer::CompleteState ? part->Range.Length : 0;
-      report.State = outcome.state;
-      report.Error = outcome.err;
-      progress.Send(report);
+      const int64_t bytes = outcome.state == transfer::CompleteState ? part->Range.Length : 0;
+      progress.Send(transfer::NewPartProgress(*part, outcome.state, bytes, outcome.err));
       std::lock_guard lock(mu_);
       ++ended_;
       cv_.notify_all();

@@ -46,14 +46,7 @@ class JobTest : public testing::Test {
     return out;
   }
   static PartProgress Report(const FilePart& part, State state) {
-    PartProgress p;
-    p.ID = part.ID;
-    p.FileID = part.FileID;
-    p.JobID = part.JobID;
-    p.TotalBytes = part.Range.Length;
-    p.Bytes = state == CompleteState ? part.Range.Length : 0;
-    p.State = state;
-    return p;
+    return NewPartProgress(part, state, state == CompleteState ? part.Range.Length : 0);
   }
 
   test::TempDir dir_;

@@ -8,22 +8,23 @@
 
 namespace quenta::core {
 
-namespace {
-Err sysError(std::string_view op, const std::string& name, int errnum) {
+Err SysError(std::string_view op, std::string_view name, int errnum) {
   std::string text(op);
-  if (!name.empty()) text += " " + name;
+  if (!name.empty()) {
+    text += " ";
+    text += name;
+  }
   text += ": ";
   text += std::strerror(errnum);
   return NewErr(std::move(text));
 }
-}  // namespace
 
 Result<std::size_t> FdReader::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return ErrEOF;
-    if (errno != EINTR) return sysError("read", name_, errno);
+    if (errno != EINTR) return SysError("read", name_, errno);
   }
 }
 
@@ -32,7 +33,7 @@ Err FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", name_, errno);
+      return SysError("write", name_, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

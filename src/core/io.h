@@ -73,6 +73,10 @@ class LineReader {
   Err pending_;         // the stream's error, reported once the bytes are out
 };
 
+// A failed system call as an error: "OP NAME: <system error text>" ("OP:
+// <text>" without a name), e.g. "open /tmp/a: No such file or directory".
+Err SysError(std::string_view op, std::string_view name, int errnum);
+
 // Reads the whole of one buffer exactly: fills buf or fails with ErrEOF (no
 // byte at all) or ErrUnexpectedEOF (some bytes, then the end).
 Err ReadFull(Reader& in, std::span<char> buf);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "net/storage_request.h"
@@ -32,10 +33,6 @@ namespace {
 // Error answers are small documents; a larger body is cut here (the check
 // then fails to read it, which is what such an answer deserves).
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-
-core::Err systemError(std::string_view op, const std::string& path, int errnum) {
-  return core::Errorf("%s %s: %s", op, path, std::strerror(errnum));
-}
 
 // Part buffers are reused while downloads run: on some machines a page of
 // fresh memory costs more to fault in than its bytes cost to receive. Each
@@ -286,7 +283,7 @@ core::Err downloadPart::onHead(const net::Response& head) {
 
   const int fd = ::open(part_.Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) {
-    pending_ = Pending{kCodeFile, "Failed creating file.", systemError("open", part_.Path, errno), true};
+    pending_ = Pending{kCodeFile, "Failed creating file.", core::SysError("open", part_.Path, errno), true};
     return pending_->inner;
   }
   file_.reset(fd);
@@ -375,7 +372,7 @@ void downloadPart::run() {
   const int closeErr = file_.close();
   if (writeErr != 0 || closeErr != 0) {
     fail(kCodeReadWrite, "Failed writing data to file.",
-         systemError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);
+         core::SysError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);
     return;
   }
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "core/format.h"
+#include "core/io.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "core/timing.h"
@@ -156,7 +156,7 @@ void Job::OnFileVerification(const std::shared_ptr<File>& file, std::string_view
 void Job::Retry(const std::shared_ptr<File>& file, const PartBuilder& builder, core::Err err) {
   Log->Println(err);
   if (transferType_ == kDownload && std::remove(file->Path().c_str()) != 0) {
-    Log->Printf("❌ Failed to remove broken file: %s", core::Sprintf("remove %s: %s", file->Path(), std::strerror(errno)));
+    Log->Printf("❌ Failed to remove broken file: %v", core::SysError("remove", file->Path(), errno));
   }
   file->Reset();
   DispatchItemProgress(file->GetItemProgress());

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/format.h"
+#include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "net/server_context.h"
@@ -38,7 +38,7 @@ class sectionReader final : public core::Reader {
     for (;;) {
       const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(pos_));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::Result<std::size_t>(core::Errorf("read %s: %s", path_, std::strerror(errno)));
+      if (n < 0) return core::Result<std::size_t>(core::SysError("read", path_, errno));
       if (n == 0) return core::Result<std::size_t>(core::ErrEOF);  // the file is shorter than the part
       pos_ += n;
       return static_cast<std::size_t>(n);
@@ -106,7 +106,7 @@ void uploadPart::run() {
   }
   fd_ = ::open(part_.Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    fail(kCodeFile, "Failed opening file.", core::Errorf("open %s: %s", part_.Path, std::strerror(errno)), true);
+    fail(kCodeFile, "Failed opening file.", core::SysError("open", part_.Path, errno), true);
     return;
   }
   if (!send(report(0, StartedState))) return;

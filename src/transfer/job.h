@@ -123,7 +123,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void SetTransferBatchID(std::string id);
   const TransferType& GetTransferType() const { return transferType_; }
   int64_t TotalBytes() const;
-  // The number of parts waiting in the queue and in transfer.
+  // The number of parts waiting in the queue, and of parts in transfer.
   std::size_t QueuedParts() const { return partQueue_.Length(); }
   std::size_t PartsInTransfer() const;
 

@@ -9,20 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/format.h"
 #include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "net/storage_request.h"
+#include "transfer/part_buffer.h"
 #include "transfer/part_transfer.h"
+#include "transfer/positioned_write.h"
 #include "transfer/progress_read_writer.h"
 #include "transfer/storage_check.h"
 
@@ -33,99 +32,6 @@ namespace {
 // Error answers are small documents; a larger body is cut here (the check
 // then fails to read it, which is what such an answer deserves).
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-
-// Part buffers are reused while downloads run: on some machines a page of
-// fresh memory costs more to fault in than its bytes cost to receive. Each
-// part takes the smallest free buffer that fits; when no part holds one any
-// more, the free buffers are released, so an idle worker keeps none.
-class bufferPool {
- public:
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t cap = 0;
-  };
-
-  static bufferPool& get() {
-    static bufferPool* pool = new bufferPool();  // never destroyed: parts may end while the process exits
-    return *pool;
-  }
-
-  // A buffer of at least n bytes; an empty one when memory is short.
-  Buffer acquire(std::size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      auto best = free_.end();
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
-        if (it->cap >= n && (best == free_.end() || it->cap < best->cap)) best = it;
-      }
-      ++inUse_;
-      if (best != free_.end()) {
-        Buffer out = std::move(*best);
-        free_.erase(best);
-        return out;
-      }
-    }
-    Buffer fresh{std::unique_ptr<char[]>(new (std::nothrow) char[n]), n};
-    if (!fresh.data) {
-      std::lock_guard lock(mu_);
-      --inUse_;
-      return {};
-    }
-    return fresh;
-  }
-
-  void release(Buffer buffer) {
-    std::vector<Buffer> dropped;
-    {
-      std::lock_guard lock(mu_);
-      --inUse_;
-      free_.push_back(std::move(buffer));
-      if (inUse_ == 0) dropped.swap(free_);
-    }
-    // Freed outside the lock.
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Buffer> free_;  // guarded by mu_
-  int64_t inUse_ = 0;         // guarded by mu_: buffers held by parts
-};
-
-// The bytes of one part, in a pooled buffer of at least the expected size
-// (left uninitialised: every byte is written by the copy from the body); it
-// grows only when storage sends more than it announced.
-class partBuffer {
- public:
-  partBuffer() = default;
-  ~partBuffer() {
-    if (buffer_.data) bufferPool::get().release(std::move(buffer_));
-  }
-  partBuffer(const partBuffer&) = delete;
-  partBuffer& operator=(const partBuffer&) = delete;
-
-  bool reserve(std::size_t n) {
-    if (n <= buffer_.cap) return true;
-    bufferPool::Buffer bigger = bufferPool::get().acquire(n);
-    if (!bigger.data) return false;
-    if (size_ > 0) std::memcpy(bigger.data.get(), buffer_.data.get(), size_);
-    if (buffer_.data) bufferPool::get().release(std::move(buffer_));
-    buffer_ = std::move(bigger);
-    return true;
-  }
-  // Room for n more bytes.
-  bool room(std::size_t n) {
-    if (buffer_.cap - size_ >= n) return true;
-    return reserve(std::max(size_ + n, buffer_.cap * 2));
-  }
-  std::span<char> tail() { return {buffer_.data.get() + size_, buffer_.cap - size_}; }
-  void commit(std::size_t n) { size_ += n; }
-  std::size_t size() const { return size_; }
-  const char* data() const { return buffer_.data.get(); }
-
- private:
-  bufferPool::Buffer buffer_;
-  std::size_t size_ = 0;
-};
 
 // Hands the piece of the body that just arrived to the pool's reader, which
 // copies it into the part buffer and pays for it.
@@ -162,28 +68,6 @@ class fileDescriptor {
  private:
   int fd_ = -1;
 };
-
-// Positioned writes of at most this size: one write of a whole 20 MiB part
-// costs the kernel about twice the CPU of the same bytes in 1 MiB writes.
-constexpr std::size_t kWriteChunk = 1024 * 1024;
-
-// Writes all of data at offset; the errno of a failure, or 0. The part is
-// whole in memory before the first write, so a failure still leaves nothing
-// half-received behind.
-int writeAt(int fd, const char* data, std::size_t n, int64_t offset) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, std::min(n, kWriteChunk), static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-  return 0;
-}
 
 // One download of one part; run() does the whole of it.
 class downloadPart {
@@ -242,7 +126,7 @@ class downloadPart {
   std::unique_ptr<progressReadWriter> counter_;
   const std::shared_ptr<pieceSource> source_ = std::make_shared<pieceSource>();
   std::shared_ptr<core::Reader> pooled_;
-  partBuffer buffer_;
+  PartBuffer buffer_;
   fileDescriptor file_;
 
   // A failure found inside a callback, reported once the exchange ended.
@@ -287,7 +171,7 @@ core::Err downloadPart::onHead(const net::Response& head) {
     return pending_->inner;
   }
   file_.reset(fd);
-  if (sizes_.contentLength > 0 && !buffer_.reserve(static_cast<std::size_t>(sizes_.contentLength))) {
+  if (sizes_.contentLength > 0 && !buffer_.Reserve(static_cast<std::size_t>(sizes_.contentLength))) {
     pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
                        core::Errorf("no memory for a part of %d bytes", sizes_.contentLength), false};
     return pending_->inner;
@@ -311,14 +195,14 @@ core::Err downloadPart::onData(std::string_view piece) {
   if (queueClosed_) return core::ErrClosedPipe;
   source_->set(piece);
   for (std::size_t left = piece.size(); left > 0;) {
-    if (!buffer_.room(left)) {
+    if (!buffer_.Room(left)) {
       pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
-                         core::Errorf("no memory for a part of %d bytes", buffer_.size() + left), false};
+                         core::Errorf("no memory for a part of %d bytes", buffer_.Size() + left), false};
       return pending_->inner;
     }
-    auto [n, err] = pooled_->Read(buffer_.tail());
+    auto [n, err] = pooled_->Read(buffer_.Tail());
     if (err && n == 0) return err;
-    buffer_.commit(n);
+    buffer_.Commit(n);
     left -= n;
     if (err) return err;
   }
@@ -368,8 +252,10 @@ void downloadPart::run() {
   }
 
   int writeErr = 0;
-  if (buffer_.size() > 0) writeErr = writeAt(file_.get(), buffer_.data(), buffer_.size(), part_.Range.Offset);
+  if (buffer_.Size() > 0) writeErr = WriteAt(file_.get(), {buffer_.Data(), buffer_.Size()}, part_.Range.Offset);
   const int closeErr = file_.close();
+  // Given back before the part's last report, which lets the next part start.
+  buffer_.Release();
   if (writeErr != 0 || closeErr != 0) {
     fail(kCodeReadWrite, "Failed writing data to file.",
          core::SysError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);

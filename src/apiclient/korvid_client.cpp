@@ -2,13 +2,9 @@
 // status rules, credentials renewal and page walks.
 #include "apiclient/korvid_client_impl.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "apiclient/redact.h"
@@ -23,6 +19,7 @@
 #include "ipc/message.h"
 #include "net/environment.h"
 #include "net/http_client.h"
+#include "net/ids.h"
 #include "net/server_context.h"
 #include "net/url.h"
 #include "proxy/manager.h"
@@ -113,28 +110,9 @@ core::Context WithReviewLinkHeaders(const core::Context& ctx, ReviewLinkHeaders 
   return core::WithValue(orBackground(ctx), std::string(kReviewLinkHeadersKey), std::move(h));
 }
 
-std::string NewSessionID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The session id only tells connections apart; it guards nothing.
-    std::random_device rd;
-    for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
 korvidClient::korvidClient(std::shared_ptr<net::HTTPClient> client, KorvidClientSettings settings)
     : client_(std::move(client)),
-      session_(NewSessionID()),
+      session_(net::NewUUID()),
       headers_(std::move(settings.Headers)),
       cb_(CircuitBreaker::Options{.threshold = 2,
                                   .window = core::timing().breakerWindow,

@@ -79,9 +79,6 @@ core::Duration exponentialBackoffDelay(int attempt);
 // The JSON text of params (null for none); nothing when it cannot be encoded.
 std::optional<std::string> createRequestBody(const nlohmann::ordered_json& params);
 
-// A random version-4 UUID in its 36-character text form.
-std::string NewSessionID();
-
 // Texts of the client that tests compare.
 inline constexpr std::string_view kMissingClientID =
     "Missing 'config.KorvidClientID' value. Please set the value before initializing with "

@@ -4,19 +4,18 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/format.h"
 #include "core/timing.h"
+#include "net/curl_connection.h"
 
 namespace quenta::net {
 
@@ -24,30 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxRedirects = 10;
 constexpr long kMaxIdleConnections = 64;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The reason phrase of a status, for errors about a refused tunnel.
-const char* statusText(long code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 // "GET" → "Get", as errors name the operation.
 std::string operationName(std::string_view method) {
@@ -296,7 +272,6 @@ class CurlClient final : public HTTPClient {
   core::Result<Response> exchange(const Request& req, const HeadFunc* onHead, const DataFunc* onData);
   core::Err configure(CURL* easy, const Request& req, const std::optional<Url>& proxy, curl_slist** headers,
                       Exchange& x, char* errorBuffer) const;
-  core::Err curlFailure(CURL* easy, CURLcode rc, const char* errorBuffer) const;
 
   const FindProxyFunc findProxy_;
   const std::string caFile_;  // test builds: trusted instead of the system store when set
@@ -316,20 +291,9 @@ core::Err CurlClient::configure(CURL* easy, const Request& req, const std::optio
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (options_.receiveBufferSize > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferSize));
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core::timing().tlsHandshakeTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!caFile_.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile_.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  }
-
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -338,49 +302,7 @@ core::Err CurlClient::configure(CURL* easy, const Request& req, const std::optio
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // The lookup alone decides: "" turns off libcurl's reading of the proxy
-  // variables, and an empty no-proxy list its reading of no_proxy.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (!proxy) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  } else {
-    long type;
-    std::string port = proxy->port;
-    // A proxy without a scheme (a script's "PROXY host:port") is an http proxy.
-    std::string scheme = proxy->scheme.empty() ? "http" : proxy->scheme;
-    if (scheme == "http") {
-      type = CURLPROXY_HTTP;
-      if (port.empty()) port = "80";
-    } else if (scheme == "https") {
-      type = CURLPROXY_HTTPS;
-      if (port.empty()) port = "443";
-    } else if (scheme == "socks5" || scheme == "socks5h") {
-      type = scheme == "socks5" ? CURLPROXY_SOCKS5 : CURLPROXY_SOCKS5_HOSTNAME;
-      if (port.empty()) port = "1080";
-    } else if (scheme == "socks4" || scheme == "socks4a") {
-      type = scheme == "socks4" ? CURLPROXY_SOCKS4 : CURLPROXY_SOCKS4A;
-      if (port.empty()) port = "1080";
-    } else {
-      return core::Errorf("unsupported proxy scheme %q", proxy->scheme);
-    }
-    Url where;
-    where.scheme = scheme;
-    where.host = proxy->host;
-    where.port = port;
-    const std::string address = where.String();
-    curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYTYPE, type);
-    // Every connection through a proxy is a tunnel, plain http targets too:
-    // the proxy's authentication is then settled by the CONNECT, before any
-    // request body goes out (a streamed body cannot be sent twice), once per
-    // connection rather than once per request.
-    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (proxy->hasUser) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
-    }
-  }
+  if (core::Err err = ConfigureConnection(easy, proxy, caFile_)) return err;
 
   // The method and the body.
   const std::string& method = req.method;
@@ -437,65 +359,6 @@ core::Err CurlClient::configure(CURL* easy, const Request& req, const std::optio
   *headers = list;
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   return nullptr;
-}
-
-core::Err CurlClient::curlFailure(CURL* easy, CURLcode rc, const char* errorBuffer) const {
-  const std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
-  switch (rc) {
-    case CURLE_TOO_MANY_REDIRECTS:
-      return core::Errorf("stopped after %d redirects", kMaxRedirects);
-    case CURLE_GOT_NOTHING:
-      return core::ErrEOF;
-    case CURLE_PARTIAL_FILE:
-      return core::ErrUnexpectedEOF;
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-      // The address that was refused: a redirect's target, or the effective
-      // address once the redirect was taken.
-      for (CURLINFO info : {CURLINFO_REDIRECT_URL, CURLINFO_EFFECTIVE_URL}) {
-        char* address = nullptr;
-        curl_easy_getinfo(easy, info, &address);
-        if (address == nullptr) continue;
-        auto [u, err] = ParseURL(address);
-        if (!err && u.scheme != "http" && u.scheme != "https") {
-          return core::Errorf("unsupported protocol scheme %q", u.scheme);
-        }
-      }
-      // libcurl names the scheme in its message: Protocol "ftp" not supported ...
-      if (auto open = detail.find('"'), close = detail.find('"', open + 1);
-          open != std::string::npos && close != std::string::npos) {
-        return core::Errorf("unsupported protocol scheme %q", detail.substr(open + 1, close - open - 1));
-      }
-      return core::NewErr(detail);
-    }
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long result = 0, proxyResult = 0;
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result);
-      curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyResult);
-      for (long r : {result, proxyResult}) {
-        switch (r) {
-          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-          case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-          case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-          case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-          case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return core::WrapErr("tls: " + core::ErrText(ErrUnknownAuthority), ErrUnknownAuthority);
-          default:
-            break;
-        }
-      }
-      return core::NewErr("tls: " + detail);
-    }
-    case CURLE_SEND_FAIL_REWIND:
-      return core::NewErr("the request body cannot be sent again: it was streamed");
-    default:
-      break;
-  }
-  long connectCode = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (connectCode >= 300) {
-    return core::Errorf("proxy refused the tunnel: %d %s", connectCode, statusText(connectCode));
-  }
-  return core::NewErr(detail);
 }
 
 core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* onHead, const DataFunc* onData) {
@@ -578,7 +441,7 @@ core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* 
   if (x.bodyErr) return fail(x.bodyErr);
   if (headerTimeout) return fail(ErrResponseHeaderTimeout);
   if (mc != CURLM_OK) return fail(core::NewErr(curl_multi_strerror(mc)));
-  if (rc != CURLE_OK) return fail(curlFailure(easy.get(), rc, errorBuffer));
+  if (rc != CURLE_OK) return fail(ConnectionFailure(easy.get(), rc, errorBuffer));
   if (!x.headDelivered && !x.deliverHead()) return x.callbackErr;
   Response out = std::move(x.head);
   out.body = std::move(x.body);
@@ -592,13 +455,8 @@ std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL) {
 }
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL, HTTPClientOptions options) {
-  initCurlOnce();
-  std::string caFile;
-#ifdef QUENTA_TEST_HOOKS
-  // Test builds only: trust the test servers' throwaway CA.
-  if (const char* file = std::getenv("QUENTA_TEST_CA_FILE"); file != nullptr) caFile = file;
-#endif
-  return std::make_shared<CurlClient>(std::move(findProxyForURL), std::move(caFile), options);
+  InitCurl();
+  return std::make_shared<CurlClient>(std::move(findProxyForURL), TrustedCAFile(), options);
 }
 
 }  // namespace quenta::net

@@ -59,11 +59,13 @@ struct Timing {
   milliseconds heartbeat{seconds(30)};
   milliseconds socketCloseGrace{seconds(1)};
   milliseconds socketReconnect{seconds(1)};
-  milliseconds socketRetryMax{seconds(30)};        // retry delays 2, 4, 8, 16, 30 s
+  milliseconds socketRetryUnit{seconds(1)};        // retry delays 2, 4, 8, 16 units ...
+  milliseconds socketRetryMax{seconds(30)};        // ... then 30 s
+  milliseconds socketHandshake{seconds(30)};       // connection and websocket upgrade
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 33> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 35> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
@@ -96,7 +98,9 @@ inline constexpr std::array<milliseconds Timing::*, 33> kTimingFields = {
     &Timing::heartbeat,
     &Timing::socketCloseGrace,
     &Timing::socketReconnect,
-    &Timing::socketRetryMax};
+    &Timing::socketRetryUnit,
+    &Timing::socketRetryMax,
+    &Timing::socketHandshake};
 static_assert(sizeof(Timing) == kTimingFields.size() * sizeof(milliseconds),
               "every field of Timing must be listed in kTimingFields");
 

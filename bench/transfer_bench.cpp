@@ -63,6 +63,8 @@ class BenchJob : public transfer::Job {
     DispatchJobProgressDebounced();
   }
 
+  void OnSocketMessage(const realtime::Message&) override {}  // one file, no channel
+
   void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) override {
     failedAttempts_.fetch_add(1);
     Job::SetFailedFilePart(partID, std::move(err), fatal);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "realtime/message.h"
 #include "core/error.h"
 #include "logs/file_logger.h"
 #include "net/transfer_rate.h"
@@ -45,6 +46,9 @@ class ManagedJob {
   virtual void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) = 0;
   virtual void SetProgressConsumer(ProgressConsumerPtr consumer) = 0;
   virtual void UpdateProgress(const PartProgress& progress) = 0;
+  // A message on a realtime topic the job subscribed to (uploads); runs on
+  // a task of the realtime client and must not join or leave topics itself.
+  virtual void OnSocketMessage(const realtime::Message& message) = 0;
 };
 
 using ManagedJobPtr = std::shared_ptr<ManagedJob>;

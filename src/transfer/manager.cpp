@@ -76,6 +76,7 @@ void Manager::Shutdown() {
   endLife_();
   progressChan_->Close();
   tasks_->Wait();
+  if (auto client = SocketClient()) client->Close();
 }
 
 // ---- jobs ----

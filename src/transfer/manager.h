@@ -11,11 +11,17 @@
 #include <shared_mutex>
 #include <string>
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 #include "core/context.h"
 #include "core/wait_group.h"
+#include "realtime/client.h"
 #include "transfer/bandwidth_pool.h"
 #include "transfer/circuit_breaker.h"
 #include "transfer/containers/linked_list.h"
+#include "transfer/containers/set.h"
 #include "transfer/job.h"
 #include "transfer/part_transfer.h"
 
@@ -76,8 +82,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CircuitBreaker& Breaker() { return *cb_; }
   BandwidthPool& Pool() { return *throttlePool_; }
 
-  // Ends the progress and tick tasks (the process's managers never do; tests
-  // and tools end theirs). Reports sent afterwards are dropped.
+  // Realtime channels (the upload manager's). The first ConnectToSocket
+  // makes the client (this manager hears its connection and channels) and
+  // starts connecting with the worker's socket address; later calls do
+  // nothing. renew renews the access token: it runs when the server closed
+  // the connection normally (1000) while the token is about to expire.
+  using TokenRenewFunc = std::function<void(const core::Context&)>;
+  void ConnectToSocket(TokenRenewFunc renew);
+  // Joins the topic (again, if need be) and subscribes the job to it.
+  void JoinSocketChannel(const std::string& jobID, const std::string& topic);
+  // Unsubscribes the job; the last one to go leaves the topic's channel.
+  void LeaveSocketChannel(const std::string& jobID, const std::string& topic);
+  void PushToSocketChannel(const std::string& topic, const std::string& event, nlohmann::json payload);
+  std::shared_ptr<realtime::Client> SocketClient();  // null before ConnectToSocket
+
+  // Ends the progress and tick tasks and closes the realtime client (the
+  // process's managers never do; tests and tools end theirs). Reports sent
+  // afterwards are dropped.
   void Shutdown();
 
   // Starts as many parts as the slots allow (one per step, in a chain).
@@ -85,6 +106,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   friend std::shared_ptr<Manager> NewManager(int64_t, TransferType, ManagerOptions);
+  class socketReceiver;
+  void onSocketDisconnect(int code);
+  void onSocketMessage(const realtime::Message& message);
   void start();
   void handleProgress(const PartProgress& report);
   FilePartPtr nextFilePart();
@@ -109,6 +133,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex conflictMu_;
   ConflictResolutionType conflictSetting_;  // guarded by conflictMu_
+
+  std::mutex socketMutex_;  // never held while a job's OnSocketMessage runs
+  std::shared_ptr<realtime::Client> socketClient_;                 // guarded by socketMutex_
+  std::shared_ptr<socketReceiver> socketReceiver_;                 // guarded by socketMutex_
+  std::map<std::string, std::shared_ptr<Set>> socketSubscribers_;  // guarded by socketMutex_: topic → job ids
+  TokenRenewFunc tokenRenewFunc_;                                  // guarded by socketMutex_
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

@@ -98,6 +98,16 @@ class TestJob : public transfer::Job {
     DispatchJobProgressDebounced();
   }
 
+  // Realtime messages are kept for the tests that subscribe the job.
+  void OnSocketMessage(const realtime::Message& message) override {
+    std::lock_guard lock(socketMu_);
+    socketMessages_.push_back(message);
+  }
+  std::vector<realtime::Message> SocketMessages() {
+    std::lock_guard lock(socketMu_);
+    return socketMessages_;
+  }
+
   // A file of size bytes at path, in parts of partSize read from url, added
   // to the job with its parts queued.
   std::shared_ptr<TestFile> AddFile(const std::string& id, const std::string& path, int64_t size,
@@ -118,6 +128,10 @@ class TestJob : public transfer::Job {
     AddFileParts(parts);
     return file;
   }
+
+ private:
+  std::mutex socketMu_;
+  std::vector<realtime::Message> socketMessages_;  // guarded by socketMu_
 };
 
 inline transfer::JobConstructor TestJobConstructor(std::shared_ptr<TestJob>* made = nullptr) {

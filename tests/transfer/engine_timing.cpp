@@ -1,6 +1,6 @@
 // The timing table of the engine tests: durations shrunk so that ticks,
-// retries, cancel waits and debounces pass in milliseconds. Set once, before
-// any test starts a task that reads it.
+// retries, cancel waits, debounces and socket reconnections pass in
+// milliseconds. Set once, before any test starts a task that reads it.
 #include <gtest/gtest.h>
 
 #include "core/timing.h"
@@ -21,6 +21,10 @@ class EngineTiming : public testing::Environment {
     t.cancelSettle = std::chrono::milliseconds(300);
     t.cancelPoll = std::chrono::milliseconds(10);
     t.cancelLinger = std::chrono::milliseconds(50);
+    t.socketReconnect = std::chrono::milliseconds(10);
+    t.socketRetryUnit = std::chrono::milliseconds(1);
+    t.socketRetryMax = std::chrono::milliseconds(30);
+    t.socketCloseGrace = std::chrono::milliseconds(20);
     quenta::core::SetTimingForTest(t);
   }
 };

@@ -108,11 +108,6 @@ void transport::resetRetries() {
   retries_ = 0;
 }
 
-bool transport::isCanceled() {
-  std::lock_guard lock(mu_);
-  return !ctx_ || ctx_->Done();
-}
-
 void transport::Connect() {
   core::Context ctx;
   {
@@ -146,12 +141,12 @@ void transport::Connect() {
 
   resetRetries();
   auto queue = std::make_shared<writeQueue>();
+  bool taken = false;
   {
     std::lock_guard lock(mu_);
-    if (ctx->Done()) {  // shut down just now
-      connectionState_ = socketState::CLOSED;
-    } else {
-      connectionState_ = socketState::CONNECTED;
+    taken = !ctx->Done();  // not shut down meanwhile
+    connectionState_ = taken ? socketState::CONNECTED : socketState::CLOSED;
+    if (taken) {
       socket_ = socket;
       writeChan_ = queue;
       // What was kept goes out first, in order, before any later push.
@@ -159,7 +154,7 @@ void transport::Connect() {
       messageBuffer_.clear();
     }
   }
-  if (ctx->Done()) {
+  if (!taken) {
     socket->Close();
     return;
   }
@@ -232,7 +227,7 @@ void transport::read(std::shared_ptr<WebSocket> socket, core::Context ctx) {
     if (err) {
       core::Logf("Error reading from socket.\n%v", err);
       if (ctx->Done()) return;
-      core::Go([self = shared_from_this(), err] { self->reconnect(err); });
+      core::Go([self = shared_from_this(), err, ctx] { self->reconnect(err, ctx); });
       return;
     }
     if (message.Event == kUploadProgressClientEvent) continue;  // our own events coming back
@@ -250,7 +245,7 @@ void transport::write(std::shared_ptr<WebSocket> socket, core::Context ctx, std:
       if (core::Clock::now() < nextBeat) continue;
       if (core::Err err = socket->WriteText(beat)) {
         core::Logf("Error sending heartbeat.\n%v", err);
-        core::Go([self = shared_from_this(), err] { self->reconnect(err); });
+        core::Go([self = shared_from_this(), err, ctx] { self->reconnect(err, ctx); });
         return;
       }
       nextBeat += core::timing().heartbeat;
@@ -260,17 +255,19 @@ void transport::write(std::shared_ptr<WebSocket> socket, core::Context ctx, std:
       if (!ctx->Done()) {
         core::Logf("Error sending message to socket. Retrying later.\n%v", err);
         bufferMessage(std::move(*message));
-        core::Go([self = shared_from_this(), err] { self->reconnect(err); });
+        core::Go([self = shared_from_this(), err, ctx] { self->reconnect(err, ctx); });
       }
       return;
     }
   }
 }
 
-void transport::reconnect(core::Err err) {
+void transport::reconnect(core::Err err, const core::Context& failed) {
   {
     std::lock_guard lock(mu_);
-    if (!ctx_ || ctx_->Done() || connectionState_ != socketState::CONNECTED || reconnecting_) return;
+    // Only the connection that failed is replaced: a late report of an
+    // older one leaves the current connection alone.
+    if (ctx_ != failed || ctx_->Done() || connectionState_ != socketState::CONNECTED || reconnecting_) return;
     reconnecting_ = true;
   }
   Close(err);

@@ -63,7 +63,9 @@ class transport : public std::enable_shared_from_this<transport> {
   core::Result<std::shared_ptr<WebSocket>> dial(const core::Context& ctx);
   void read(std::shared_ptr<WebSocket> socket, core::Context ctx);
   void write(std::shared_ptr<WebSocket> socket, core::Context ctx, std::shared_ptr<writeQueue> queue);
-  void reconnect(core::Err err);
+  // Replaces the connection of the attempt cycle failed (unless it was
+  // replaced or closed already).
+  void reconnect(core::Err err, const core::Context& failed);
   void bufferMessage(Message message);
   // Ends the open connection's cycle and state; the socket to close. mu_ held.
   std::shared_ptr<WebSocket> endConnectionLocked();
@@ -71,7 +73,6 @@ class transport : public std::enable_shared_from_this<transport> {
   void disconnected(const std::shared_ptr<WebSocket>& socket, const core::Err& err);
   std::chrono::milliseconds waitUntilRetry();
   void resetRetries();
-  bool isCanceled();
 
   const SocketURLFunc getSocketServerURL_;
   const std::shared_ptr<messageRouter> router_;

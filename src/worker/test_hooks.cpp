@@ -3,12 +3,56 @@
 
 #ifdef QUENTA_TEST_HOOKS
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "core/timing.h"
+#include "net/environment.h"
+#include "net/url.h"
+#include "proxy/manager.h"
+#include "transfer/bandwidth_pool.h"
 #endif
 
 namespace quenta::worker {
+
+#ifdef QUENTA_TEST_HOOKS
+namespace {
+
+// A job with nothing to move that never ends: it only holds a place in the
+// order.
+class idleJob final : public transfer::Job {
+ public:
+  using Job::Job;
+  void UpdateProgress(const transfer::PartProgress&) override {}
+  void OnSocketMessage(const realtime::Message&) override {}
+};
+
+nlohmann::ordered_json managerState(transfer::Manager& manager) {
+  nlohmann::ordered_json order = nlohmann::ordered_json::array();
+  std::istringstream lines(manager.OrderText());
+  for (std::string position, id; lines >> position >> id;) order.push_back(id);
+  const int64_t rate = manager.Pool().Rate();
+  return {{"rate", rate == transfer::BandwidthPool::kUnlimited ? 0 : rate},
+          {"conflict", manager.ConflictSetting()},
+          {"order", order}};
+}
+
+std::string maskedProxySetting() {
+  std::string setting = proxy::Setting();
+  if (auto server = proxy::ProxyServerURL()) setting = net::MaskPassword(std::move(setting), *server);
+  return setting;
+}
+
+// The proxy requests to the service would take now ("" for none).
+std::string proxyForService() {
+  auto [target, err] = net::ParseURL(net::ApiHostUrl());
+  if (err) return "";
+  auto [found, lookupErr] = proxy::FindProxyForURL(target);
+  return !lookupErr && found ? found->Redacted() : "";
+}
+
+}  // namespace
+#endif
 
 void ApplyTestHooks() {
 #ifdef QUENTA_TEST_HOOKS
@@ -16,6 +60,36 @@ void ApplyTestHooks() {
     int divisor = std::atoi(d);
     if (divisor > 1) core::SetTimingForTest(core::ScaledTiming(divisor));
   }
+#endif
+}
+
+void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::IPC>& bus) {
+#ifdef QUENTA_TEST_HOOKS
+  bus->On("test-inspect", [download = services.download, upload = services.upload, bus](const std::string&) {
+    bus->Send("test-state", nlohmann::ordered_json{{"download", managerState(*download)},
+                                                   {"upload", managerState(*upload)},
+                                                   {"proxy", maskedProxySetting()},
+                                                   {"proxyFor", proxyForService()},
+                                                   {"clientID", net::KorvidClientID()}});
+  });
+  bus->On("test-add-jobs", [download = services.download, upload = services.upload](const std::string& data) {
+    const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
+    if (!value.is_object()) return;
+    const bool toUpload = value.value("transferType", "") == transfer::kUpload;
+    const transfer::ManagerPtr& manager = toUpload ? upload : download;
+    for (const auto& id : value.value("ids", nlohmann::json::array())) {
+      if (!id.is_string()) continue;
+      manager->CreateJob(
+          core::Background(), id.get<std::string>(),
+          [type = manager->Type](const core::Context& parent, const std::string& jobID, transfer::KorvidClientPtr) {
+            return std::make_shared<idleJob>(parent, jobID, type, nullptr);
+          },
+          nullptr);
+    }
+  });
+#else
+  (void)services;
+  (void)bus;
 #endif
 }
 

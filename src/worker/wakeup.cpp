@@ -3,6 +3,9 @@
 
 #include "core/diag_log.h"
 #include "core/format.h"
+#include "core/task.h"
+#include "worker/services.h"
+#include "worker/test_hooks.h"
 
 namespace quenta::worker {
 
@@ -13,7 +16,7 @@ core::Result<WakeupPayload> ParseWakeupPayload(std::string_view data) {
   if (value.is_null()) return payload;
   if (!value.is_object()) return core::Errorf("json: cannot unmarshal %s into wakeup payload", value.type_name());
   if (auto it = value.find("preferences"); it != value.end()) {
-    auto [prefs, err] = ParsePreferences(*it);
+    auto [prefs, err] = commands::ParsePreferences(*it);
     if (err) return err;
     payload.preferences = std::move(prefs);
   }
@@ -26,10 +29,28 @@ core::Result<WakeupPayload> ParseWakeupPayload(std::string_view data) {
   return payload;
 }
 
-void RunWakeupSetup(const WakeupPayload& /*payload*/, std::string_view /*envFlag*/,
-                    const std::shared_ptr<ipc::IPC>& /*bus*/) {
-  // The transfer services (proxy choice, progress relay, managers, API client,
-  // message pump) and the command handlers are set up here as they are added.
+void RunWakeupSetup(const WakeupPayload& payload, std::string_view envFlag, const std::shared_ptr<ipc::IPC>& bus) {
+  const commands::Preferences& preferences = payload.preferences;
+  commands::SetProxyFromPreferences(preferences);
+
+  auto services = std::make_shared<Services>();
+  services->relay = commands::NewHandler(
+      [bus](const std::string& event, nlohmann::ordered_json data) { bus->Send(event, std::move(data)); });
+  services->download = CreateDownloadManager(services->relay);
+  commands::SetManagerPreferences(*services->download, preferences);
+  services->upload = CreateUploadManager(services->relay);
+  commands::SetManagerPreferences(*services->upload, preferences);
+  services->client = CreateClientWithChan("quenta", payload.version, envFlag, bus);
+
+  // The pump: every notice a handler reports goes out as "message".
+  services->messages = std::make_shared<commands::MessageQueue>();
+  core::Go([messages = services->messages, bus] {
+    while (auto notice = messages->Recv()) bus->Send("message", ipc::ToJSON(*notice));
+  });
+
+  for (auto& [event, handler] : CommandTable(*services, bus)) bus->On(event, std::move(handler));
+  RegisterTestCommands(*services, bus);
+  KeepServices(std::move(services));
 }
 
 ipc::Handler NewWakeupHandler(std::shared_ptr<ipc::IPC> bus, std::string envFlag) {

@@ -8,12 +8,12 @@
 
 #include "core/result.h"
 #include "ipc/bus.h"
-#include "worker/preferences.h"
+#include "commands/preferences.h"
 
 namespace quenta::worker {
 
 struct WakeupPayload {
-  Preferences preferences;  // "preferences"
+  commands::Preferences preferences;  // "preferences"
   std::string version;      // "version": the desktop app's version
 };
 

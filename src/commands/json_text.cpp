@@ -1,0 +1,60 @@
+// Payload reading with the JSON reader's texts.
+#include "commands/json_text.h"
+
+#include "core/format.h"
+#include "core/json_scan.h"
+
+namespace quenta::commands {
+
+const char* KindOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+core::Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (core::Err err = core::json::Validate(text)) return err;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return core::NewErr("invalid JSON");
+  return value;
+}
+
+core::Err CannotUnmarshal(const nlohmann::json& value, std::string_view what) {
+  return core::Errorf("json: cannot unmarshal %s into %s", KindOf(value), std::string(what));
+}
+
+core::Result<std::vector<std::string>> ParseTextList(std::string_view text) {
+  auto [value, err] = ParseJSON(text);
+  if (err) return err;
+  std::vector<std::string> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) return CannotUnmarshal(value, "value of type []string");
+  for (const auto& item : value) {
+    if (!item.is_string()) return CannotUnmarshal(item, "value of type string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+core::Result<std::string> ParseText(std::string_view text) {
+  auto [value, err] = ParseJSON(text);
+  if (err) return err;
+  if (value.is_null()) return std::string();
+  if (!value.is_string()) return CannotUnmarshal(value, "value of type string");
+  return value.get<std::string>();
+}
+
+core::Err ReadTextMember(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) return core::Errorf("json: cannot unmarshal %s into field %q of type string", KindOf(*it), key);
+  out = it->get<std::string>();
+  return nullptr;
+}
+
+}  // namespace quenta::commands

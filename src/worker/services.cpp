@@ -1,0 +1,86 @@
+// The objects of a wakeup and the command table.
+#include "worker/services.h"
+
+#include <mutex>
+
+#include "ipc/output.h"
+#include "net/environment.h"
+
+namespace quenta::worker {
+
+namespace {
+
+struct registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Services>> sets;  // guarded by mu
+};
+
+registry& sets() {
+  static registry* r = new registry();  // never destroyed: tasks use the sets until the process ends
+  return *r;
+}
+
+void plainLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  ipc::Stdout()->Write(text);
+}
+
+}  // namespace
+
+transfer::ManagerPtr CreateDownloadManager(transfer::ProgressConsumerPtr consumer) {
+  auto manager = transfer::NewManager(4, std::string(transfer::kDownload));
+  manager->SetProgressConsumer(std::move(consumer));
+  return manager;
+}
+
+transfer::ManagerPtr CreateUploadManager(transfer::ProgressConsumerPtr consumer) {
+  auto manager = transfer::NewManager(4, std::string(transfer::kUpload));
+  manager->SetProgressConsumer(std::move(consumer));
+  return manager;
+}
+
+std::shared_ptr<apiclient::KorvidClient> CreateClientWithChan(std::string_view name, std::string_view version,
+                                                              std::string_view environment,
+                                                              std::shared_ptr<ipc::IPC> bus) {
+  net::SetKorvidClientID(std::string(name) + "/" + std::string(version));
+  net::SetEnvironment(environment);
+  apiclient::KorvidClientSettings settings;
+  settings.RateLimiterSettings.Limit = 10.0 / 3.0;
+  settings.RateLimiterSettings.Burst = 1;
+  settings.RateLimiterSettings.Backoff = 0.25;
+  settings.IpcOut = std::move(bus);
+  return apiclient::NewKorvidClient(std::move(settings));
+}
+
+std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& s, const std::shared_ptr<ipc::IPC>& bus) {
+  auto download = s.download;
+  auto upload = s.upload;
+  return {
+      {"credentials", commands::OnCredentials(plainLine)},
+      {"pause-resume-upload-job", commands::OnPauseResumeJob(upload, s.messages, bus)},
+      {"pause-resume-download-job", commands::OnPauseResumeJob(download, s.messages, bus)},
+      {"cancel-download-jobs",
+       commands::OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, plainLine)},
+      {"cancel-upload-jobs",
+       commands::OnCancelJobs([upload](const std::string& id) { return upload->CancelJob(id); }, plainLine)},
+      {"set-transfer-bandwidth", commands::OnThrottle(download, upload)},
+      {"job-reorder", commands::OnJobReorder(download, upload, plainLine)},
+      {"update-conflict-setting",
+       commands::OnConflictSettingChange(
+           [download](const transfer::ConflictResolutionType& v) { download->SetFileConflictResolution(v); })},
+      {"update-proxy-settings", commands::OnProxyChange(plainLine)},
+  };
+}
+
+std::vector<std::shared_ptr<const Services>> AllServices() {
+  std::lock_guard lock(sets().mu);
+  return sets().sets;
+}
+
+void KeepServices(std::shared_ptr<const Services> services) {
+  std::lock_guard lock(sets().mu);
+  sets().sets.push_back(std::move(services));
+}
+
+}  // namespace quenta::worker

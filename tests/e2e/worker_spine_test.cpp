@@ -93,24 +93,30 @@ TEST(WorkerSpineTest, RejectedLinesAreDroppedWithOneDiagnosticEach) {
 }
 
 TEST(WorkerSpineTest, EndOfInputEndsWithStatus3EvenWhileHandlersAreBlocked) {
-  // With a small standard output that nobody reads, "awake" answers fill it
-  // and the remaining handlers block in Send. Closing standard input still
-  // ends the worker with status 3.
+  // With a small standard output that nobody reads, the answers to many
+  // commands fill it and the remaining handlers block in Send. Closing
+  // standard input still ends the worker with status 3. (Each answer is a
+  // reply and a notice: pausing a job that does not exist.)
   Keyed k;
   WorkerOptions o = k.options();
   o.stdoutPipeSize = 4096;
   WorkerProcess w(o);
-  constexpr int kWakeups = 400;  // far more answers than 4096 bytes hold
+  w.Write(k.sign("wakeup", kWakeup));
+  ASSERT_EQ(w.ReadLine(), kAwake);
+  constexpr int kCommands = 400;  // far more answers than 4096 bytes hold
+  constexpr const char* kReply = R"({"type":"paused","data":{"error":"can not pause. Job with ID none does not exists"}})";
   std::string lines;
-  for (int i = 0; i < kWakeups; ++i) lines += k.sign("wakeup", kWakeup);
+  for (int i = 0; i < kCommands; ++i) {
+    lines += k.sign("pause-resume-download-job", R"({"responseEvent":"paused","data":{"jobId":"none","action":"pause"}})");
+  }
   w.Write(lines);
-  ASSERT_TRUE(w.WaitUntilStdoutHolds(4096 - 64)) << "standard output never filled up";
+  ASSERT_TRUE(w.WaitUntilStdoutHolds(4096 - 256)) << "standard output never filled up";
   w.CloseStdin();
   EXPECT_EQ(w.Wait(), 3);
   std::string out = w.ReadAllStdout();
   std::size_t answers = 0;
-  for (std::size_t at = 0; (at = out.find(kAwake, at)) != std::string::npos; ++at) ++answers;
-  EXPECT_LT(answers, static_cast<std::size_t>(kWakeups));
+  for (std::size_t at = 0; (at = out.find(kReply, at)) != std::string::npos; ++at) ++answers;
+  EXPECT_LT(answers, static_cast<std::size_t>(kCommands));
 }
 
 TEST(WorkerSpineTest, ALastLineWithoutLineFeedIsCheckedBeforeTheEnd) {

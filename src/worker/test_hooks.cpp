@@ -72,7 +72,7 @@ void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::I
                                                    {"proxyFor", proxyForService()},
                                                    {"clientID", net::KorvidClientID()}});
   });
-  bus->On("test-add-jobs", [download = services.download, upload = services.upload](const std::string& data) {
+  bus->On("test-add-jobs", [download = services.download, upload = services.upload, bus](const std::string& data) {
     const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
     if (!value.is_object()) return;
     const bool toUpload = value.value("transferType", "") == transfer::kUpload;
@@ -86,6 +86,7 @@ void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::I
           },
           nullptr);
     }
+    bus->Send("test-added", nullptr);
   });
 #else
   (void)services;

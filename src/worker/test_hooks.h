@@ -21,7 +21,7 @@ void ApplyTestHooks();
 //   proxy setting and "proxyFor" the proxy of the service's address, with
 //   any password masked);
 // - "test-add-jobs" {"transferType", "ids"} adds jobs that never end to
-//   the manager of that direction.
+//   the manager of that direction, then sends "test-added".
 // Does nothing in release builds.
 void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::IPC>& bus);
 

@@ -1,77 +1,270 @@
 // quenta: drives quenta-worker as the desktop app does. It starts the worker
-// with a fresh key on descriptor 3, sends signed commands and prints what the
-// worker answers.
-#include <sys/wait.h>
+// with a fresh key on descriptor 3, signs every command, wakes it with the
+// user's preferences, keeps its credentials fresh, and shows what it reports.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/io.h"
-#include "ipc/line_signer.h"
-#include "tools/quenta/worker_launcher.h"
+#include "core/format.h"
+#include "tools/quenta/commands.h"
+#include "tools/quenta/progress_view.h"
+#include "tools/quenta/session.h"
+#include "tools/quenta/sim_service.h"
 
 namespace {
 
-int usage() {
-  std::fputs(
-      "usage: quenta --worker PATH wakeup [VERSION]\n"
-      "  Starts the worker, sends a signed \"wakeup\" and prints its answer.\n",
-      stderr);
-  return 2;
+using namespace quenta;
+using nlohmann::json;
+
+// Exit statuses.
+constexpr int kOK = 0;
+constexpr int kFailed = 1;   // could not run, a bad line, or the worker ended badly
+constexpr int kUsage = 2;
+constexpr int kPartial = 3;  // ran, but the worker reported failures
+
+std::string fromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// A program of the build beside this one (bin/../rel), else the name alone
+// (found on PATH).
+std::string sibling(const std::string& rel, const std::string& name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto candidate = self.parent_path() / rel;
+    if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
+  }
+  return name;
+}
+
+struct Options {
+  std::string worker = fromEnv("QUENTA_WORKER");
+  std::string api = fromEnv("QUENTA_API_URL");
+  std::string socket = fromEnv("QUENTA_SOCKET_URL");
+  std::string ca = fromEnv("QUENTA_CA_FILE");
+  std::string tokenURL = fromEnv("QUENTA_TOKEN_URL");
+  std::string accessToken = fromEnv("QUENTA_ACCESS_TOKEN");
+  std::string refreshToken = fromEnv("QUENTA_REFRESH_TOKEN");
+  bool sim = false;
+  std::string simPath = fromEnv("QUENTA_SIM");
+  std::string fixture;
+  bool json = false;
+  std::string appVersion = "1.0.0";
+  std::string workerLog = fromEnv("QUENTA_WORKER_LOG");
+  driver::PreferenceFlags preferences;
+};
+
+// Prints the worker's lines: unchanged with --json; else progress as a live
+// view on a terminal (plain lines otherwise) and other events readably.
+class Printer {
+ public:
+  explicit Printer(bool json) : json_(json), terminal_(::isatty(1) == 1) {}
+  void Line(const std::string& line, const std::string& type, const json& data) {
+    std::lock_guard lock(mu_);
+    // A command's answer with an error is a failure (its notice may come
+    // after the session ended).
+    if (type.ends_with("-reply") && data.is_object() && !data.value("error", "").empty()) ++failures_;
+    if (json_) {
+      std::cout << line << '\n' << std::flush;
+      return;
+    }
+    std::vector<std::string> lines;
+    if (view_.Add(type, data, terminal_ ? nullptr : &lines)) {
+      // The terminal view is redrawn in place: cursor home, clear, frame.
+      if (terminal_) std::cout << "\x1b[H\x1b[J" << view_.Frame(columns());
+    } else {
+      lines = driver::Describe(type, data, line);
+    }
+    for (const std::string& text : lines) std::cout << text << '\n';
+    std::cout << std::flush;
+  }
+  void Notice(const std::string& text) {
+    std::lock_guard lock(mu_);
+    ++failures_;
+    std::cerr << "quenta: " << text << '\n' << std::flush;
+  }
+  int Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  static int columns() {
+    winsize size{};
+    return ::ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  }
+
+  driver::ProgressView view_;
+  int failures_ = 0;
+  std::mutex mu_;
+  const bool json_;
+  const bool terminal_;
+};
+
+// The worker's service: given by flags and environment, or a simulated one.
+struct Service {
+  std::unique_ptr<driver::SimService> sim;
+  driver::ServiceAddress address;
+  driver::Tokens tokens;
+  std::string tokenURL;
+};
+
+quenta::core::Result<Service> service(const Options& o) {
+  Service s;
+  if (o.sim) {
+    const std::string simPath = o.simPath.empty() ? sibling("../../sim/app/korvid-sim", "korvid-sim") : o.simPath;
+    auto [sim, err] = driver::SimService::Start(simPath, o.fixture);
+    if (err) return err;
+    s.address = sim->Address();
+    s.tokens = sim->UserTokens();
+    s.tokenURL = sim->TokenURL();
+    s.sim = std::move(sim);
+    return s;
+  }
+  s.address = {o.api, o.socket, o.ca};
+  s.tokens = {o.accessToken, o.refreshToken};
+  s.tokenURL = o.tokenURL;
+  return s;
+}
+
+quenta::core::Result<std::unique_ptr<driver::Session>> startSession(const Options& o, const Service& s,
+                                                                    Printer& printer) {
+  driver::SessionOptions so;
+  so.workerPath = o.worker.empty() ? sibling("../../src/worker/quenta-worker", "quenta-worker") : o.worker;
+  so.service = s.address;
+  so.tokens = s.tokens;
+  so.tokenURL = s.tokenURL;
+  so.preferences = driver::Preferences(o.preferences);
+  so.version = o.appVersion;
+  so.workerLog = o.workerLog;
+  so.onLine = [&printer](const std::string& line, const std::string& type, const json& data) {
+    printer.Line(line, type, data);
+  };
+  so.onNotice = [&printer](const std::string& text) { printer.Notice(text); };
+  return driver::Session::Start(std::move(so));
+}
+
+int fail(const quenta::core::Err& err) {
+  std::cerr << "quenta: " << quenta::core::ErrText(err) << '\n';
+  return kFailed;
+}
+
+// `quenta session`: one worker; commands from standard input, one per line.
+int runSession(const Options& o, std::istream& in) {
+  auto [s, serr] = service(o);
+  if (serr) return fail(serr);
+  Printer printer(o.json);
+  auto [session, err] = startSession(o, s, printer);
+  if (err) return fail(err);
+  int rc = kOK;
+  for (std::string line; std::getline(in, line);) {
+    auto [command, perr] = driver::ParseCommand(line);
+    if (perr) {
+      printer.Notice(quenta::core::ErrText(perr));
+      rc = kFailed;
+      continue;
+    }
+    if (command.quit) break;
+    if (!command.waitFor.empty()) {
+      if (!session->WaitFor(command.waitFor, command.waitKey, command.waitValue)) {
+        printer.Notice("no \"" + command.waitFor + "\" from the worker");
+        rc = kFailed;
+      }
+      continue;
+    }
+    if (command.type.empty()) continue;  // blank line or comment
+    const std::string reply = command.data.is_object() ? command.data.value("responseEvent", "") : "";
+    if (quenta::core::Err send = session->Send(command.type, command.data.dump(), reply)) return fail(send);
+  }
+  const int status = session->Close();
+  // The worker ends with 3 when its input closes: the normal end.
+  if (status != 3) return kFailed;
+  return rc == kOK && printer.Failures() > 0 ? kPartial : rc;
+}
+
+// One command in a fresh worker: `quenta pause JOB`, `quenta throttle 8 0`...
+int runOne(const Options& o, const std::string& line) {
+  std::istringstream in(line);
+  return runSession(o, in);
+}
+
+int runSim(const Options& o) {
+  const std::string simPath = o.simPath.empty() ? sibling("../../sim/app/korvid-sim", "korvid-sim") : o.simPath;
+  auto [sim, err] = driver::SimService::Start(simPath, o.fixture);
+  if (err) return fail(err);
+  const driver::ServiceAddress a = sim->Address();
+  const driver::Tokens t = sim->UserTokens();
+  std::cout << "korvid-sim is serving " << (o.fixture.empty() ? "the demo project" : o.fixture) << ".\n"
+            << "  QUENTA_API_URL=" << a.apiURL << "\n"
+            << "  QUENTA_SOCKET_URL=" << a.socketURL << "\n"
+            << "  QUENTA_CA_FILE=" << a.caFile << "\n"
+            << "  QUENTA_TOKEN_URL=" << sim->TokenURL() << "\n"
+            << "  QUENTA_REFRESH_TOKEN=" << t.refresh << "\n"
+            << "Export these (and QUENTA_ACCESS_TOKEN, or let quenta renew one) for other quenta calls.\n"
+            << "Close standard input (Ctrl-D) to stop it.\n"
+            << std::flush;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  return kOK;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quenta;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string workerPath;
-  if (args.size() >= 2 && args[0] == "--worker") {
-    workerPath = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  }
-  if (workerPath.empty() || args.empty() || args[0] != "wakeup" || args.size() > 2) return usage();
-  std::string version = args.size() == 2 ? args[1] : "1.0.0";
+  Options o;
+  CLI::App cli{"quenta: drives quenta-worker as the desktop app does"};
+  cli.require_subcommand(1);
+  cli.add_option("--worker", o.worker, "The quenta-worker program (env QUENTA_WORKER)");
+  cli.add_option("--api", o.api, "The service's API address (env QUENTA_API_URL)");
+  cli.add_option("--socket", o.socket, "The realtime server's address (env QUENTA_SOCKET_URL)");
+  cli.add_option("--ca", o.ca, "Certificates to trust, PEM (env QUENTA_CA_FILE)");
+  cli.add_option("--token-url", o.tokenURL, "Where tokens are renewed (env QUENTA_TOKEN_URL)");
+  cli.add_option("--access-token", o.accessToken, "The access token (env QUENTA_ACCESS_TOKEN)");
+  cli.add_option("--refresh-token", o.refreshToken, "The refresh token (env QUENTA_REFRESH_TOKEN)");
+  cli.add_flag("--sim", o.sim, "Run against a simulated service started for this call");
+  cli.add_option("--sim-path", o.simPath, "The korvid-sim program (env QUENTA_SIM)");
+  cli.add_option("--fixture", o.fixture, "A fixture for the simulated service instead of the demo project");
+  cli.add_flag("--json", o.json, "Print the worker's events unchanged, one JSON line each");
+  cli.add_option("--app-version", o.appVersion, "The version sent with \"wakeup\"");
+  cli.add_option("--worker-log", o.workerLog, "Append the worker's diagnostics to this file (env QUENTA_WORKER_LOG)");
+  driver::AddPreferenceFlags(cli, o.preferences);
 
-  ipc::AuthKey key = ipc::GenerateAuthKey();
-  driver::LaunchOptions opts;
-  opts.workerPath = workerPath;
-  opts.key = std::string(key.begin(), key.end());
-  opts.pipeStderr = false;
-  auto [worker, err] = driver::LaunchWorker(opts);
-  if (err) {
-    std::fprintf(stderr, "quenta: %s\n", core::ErrText(err).c_str());
-    return 1;
-  }
+  CLI::App* session = cli.add_subcommand("session", "One worker; commands from standard input, one per line");
+  session->footer(driver::CommandHelp());
+  CLI::App* sim = cli.add_subcommand("sim", "Start the simulated service and print how to reach it");
 
-  ipc::LineSigner signer(key);
-  std::string payload = R"({"preferences":{"proxy-setting":"none"},"version":")" + version + "\"}";
-  std::string line = signer.Sign("wakeup", payload).value;
-  std::printf("-> %s", line.c_str());
-  std::fflush(stdout);
-  core::FdWriter toWorker(worker.stdinFd, "worker stdin");
-  if (core::Err werr = toWorker.Write(line)) {
-    std::fprintf(stderr, "quenta: %s\n", core::ErrText(werr).c_str());
-    return 1;
+  std::vector<std::string> words;
+  std::vector<CLI::App*> oneShots;
+  for (const auto& [name, help] : driver::CommandNames()) {
+    CLI::App* sub = cli.add_subcommand(name, help + " (in a fresh worker; in a session, as a line)");
+    sub->add_option("args", words, "Arguments, as in a session line");
+    oneShots.push_back(sub);
   }
 
-  core::FdReader fromWorker(worker.stdoutFd, "worker stdout");
-  core::LineReader answers(fromWorker);
-  auto [answer, rerr] = answers.Next();
-  int rc = 0;
-  if (rerr) {
-    std::fprintf(stderr, "quenta: the worker did not answer: %s\n", core::ErrText(rerr).c_str());
-    rc = 1;
-  } else {
-    std::printf("<- %s", answer.c_str());
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? kOK : kUsage;
   }
-  // Closing standard input is how the app ends the worker.
-  ::close(worker.stdinFd);
-  int status = 0;
-  ::waitpid(worker.pid, &status, 0);
-  std::printf("worker ended with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return rc;
+  if (session->parsed()) return runSession(o, std::cin);
+  if (sim->parsed()) return runSim(o);
+  for (CLI::App* sub : oneShots) {
+    if (!sub->parsed()) continue;
+    std::string line = sub->get_name();
+    for (const std::string& w : words) line += " " + w;
+    return runOne(o, line);
+  }
+  return kUsage;
 }

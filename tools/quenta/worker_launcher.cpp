@@ -54,7 +54,11 @@ core::Result<LaunchedWorker> LaunchWorker(const LaunchOptions& options) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (options.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (options.pipeStderr) {
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  } else if (!options.stderrFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   if (options.key) {
     posix_spawn_file_actions_adddup2(&fa, key[0], 3);
   } else {

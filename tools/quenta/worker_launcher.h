@@ -19,7 +19,8 @@ struct LaunchOptions {
   std::optional<std::string> key;
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   int stdoutPipeSize = 0;                  // when > 0, the capacity of the output pipe
-  bool pipeStderr = true;                  // false: the worker shares our standard error
+  bool pipeStderr = true;                  // false: the worker shares our standard error ...
+  std::string stderrFile;                  // ... or, when set, appends it to this file
 };
 
 // The running worker: its process id and our ends of its pipes (close-on-exec).

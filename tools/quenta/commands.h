@@ -1,0 +1,51 @@
+// What the user types and what the worker hears: the preference flags and
+// the "wakeup" preferences built from them, the command lines of a session
+// ("pause JOB", "throttle 8 0", ...) turned into the worker's commands, and
+// readable texts for the worker's events.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace quenta::driver {
+
+struct PreferenceFlags {
+  int64_t downloadLimit = 0;  // megabits per second; 0: none
+  int64_t uploadLimit = 0;
+  std::string conflict = "keep-both";
+  std::string proxy = "none";  // "none", "auto" or "manual"
+  std::string proxyServer;
+  std::string proxyUser;
+  std::string proxyPassword;
+};
+
+void AddPreferenceFlags(CLI::App& cli, PreferenceFlags& flags);
+// The "preferences" of "wakeup".
+nlohmann::json Preferences(const PreferenceFlags& flags);
+
+struct Command {
+  std::string type;  // the worker's command; empty for a blank line or a comment
+  nlohmann::json data;
+  bool quit = false;
+  std::string waitFor;  // "wait EVENT [KEY=VALUE]": the event to wait for before the next line
+  std::string waitKey, waitValue;
+};
+// One line of a session. Errors say what a line should look like.
+core::Result<Command> ParseCommand(std::string_view line);
+
+// The command words with a line of help each, and the help of a session.
+std::vector<std::pair<std::string, std::string>> CommandNames();
+std::string CommandHelp();
+
+// Readable lines for one line of the worker (none for events shown
+// elsewhere: progress, notices, the wakeup answer).
+std::vector<std::string> Describe(const std::string& type, const nlohmann::json& data, const std::string& line);
+
+}  // namespace quenta::driver

@@ -60,9 +60,10 @@ void AddPreferenceFlags(CLI::App& cli, PreferenceFlags& f) {
   cli.add_option("--conflict", f.conflict, "When a downloaded file exists: keep-both, overwrite or skip");
   cli.add_option("--proxy", f.proxy, "Proxy: none, auto (detect) or manual (with --proxy-server)");
   cli.add_option("--proxy-server", f.proxyServer, "The manual proxy's address");
-  cli.add_option("--proxy-user", f.proxyUser, "The manual proxy's user name");
-  cli.add_option("--proxy-password", f.proxyPassword, "The manual proxy's password (env QUENTA_PROXY_PASSWORD)")
-      ->envname("QUENTA_PROXY_PASSWORD");
+  cli.add_option("--proxy-user", f.proxyUser, "The manual proxy's user name (its password: env QUENTA_PROXY_PASSWORD)");
+  // The password only from the environment: a command line can be read by
+  // other users of the machine.
+  if (const char* password = std::getenv("QUENTA_PROXY_PASSWORD"); password != nullptr) f.proxyPassword = password;
 }
 
 json Preferences(const PreferenceFlags& f) {

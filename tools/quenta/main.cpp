@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,7 @@ struct Options {
   std::string tokenURL = fromEnv("QUENTA_TOKEN_URL");
   std::string accessToken = fromEnv("QUENTA_ACCESS_TOKEN");
   std::string refreshToken = fromEnv("QUENTA_REFRESH_TOKEN");
+  std::string credentialsFile;
   bool sim = false;
   std::string simPath = fromEnv("QUENTA_SIM");
   std::string fixture;
@@ -134,6 +136,15 @@ quenta::core::Result<Service> service(const Options& o) {
   }
   s.address = {o.api, o.socket, o.ca};
   s.tokens = {o.accessToken, o.refreshToken};
+  if (!o.credentialsFile.empty()) {
+    std::ifstream file(o.credentialsFile);
+    std::stringstream text;
+    text << file.rdbuf();
+    const json credentials = json::parse(text.str(), nullptr, false);
+    if (!credentials.is_object()) return quenta::core::Errorf("%s is not a JSON object", o.credentialsFile);
+    s.tokens.access = credentials.value("access_token", s.tokens.access);
+    s.tokens.refresh = credentials.value("refresh_token", s.tokens.refresh);
+  }
   s.tokenURL = o.tokenURL;
   return s;
 }
@@ -231,8 +242,12 @@ int main(int argc, char** argv) {
   cli.add_option("--socket", o.socket, "The realtime server's address (env QUENTA_SOCKET_URL)");
   cli.add_option("--ca", o.ca, "Certificates to trust, PEM (env QUENTA_CA_FILE)");
   cli.add_option("--token-url", o.tokenURL, "Where tokens are renewed (env QUENTA_TOKEN_URL)");
-  cli.add_option("--access-token", o.accessToken, "The access token (env QUENTA_ACCESS_TOKEN)");
-  cli.add_option("--refresh-token", o.refreshToken, "The refresh token (env QUENTA_REFRESH_TOKEN)");
+  // Tokens never come from the command line, where other users of the
+  // machine could read them: the environment or a file.
+  cli.add_option("--credentials", o.credentialsFile,
+                 "A JSON file with \"access_token\" and \"refresh_token\" (or env QUENTA_ACCESS_TOKEN and "
+                 "QUENTA_REFRESH_TOKEN)")
+      ->check(CLI::ExistingFile);
   cli.add_flag("--sim", o.sim, "Run against a simulated service started for this call");
   cli.add_option("--sim-path", o.simPath, "The korvid-sim program (env QUENTA_SIM)");
   cli.add_option("--fixture", o.fixture, "A fixture for the simulated service instead of the demo project");

@@ -26,11 +26,17 @@ struct Outcome {
 Outcome quenta(const std::string& args, const std::string& input) {
   test::TempDir dir;
   const std::string in = dir.WriteFile("in.txt", input);
+  // A service with one user and nothing else starts far sooner than the
+  // demo project.
+  const std::string fixture = dir.WriteFile(
+      "fixture.json", R"({"accounts":[{"id":"a","version":2,"display_name":"A"}],)"
+                      R"("users":[{"id":"u","email":"u@example.test","account":"a","refresh_token":"r"}]})");
   // The worker of this build unless args name another.
   const std::string worker =
       args.find("--worker ") == std::string::npos ? std::string(" --worker '") + QUENTA_WORKER_PATH_FOR_TESTS + "'" : "";
   const std::string command = std::string("'") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
-                              KORVID_SIM_PATH_FOR_TESTS + "' --worker-log '" + (dir / "worker.log") + "' " + args +
+                              KORVID_SIM_PATH_FOR_TESTS + "' --fixture '" + fixture + "' --worker-log '" +
+                              (dir / "worker.log") + "' " + args +
                               " < '" + in + "' > '" + (dir / "out.txt") + "' 2> '" + (dir / "err.txt") + "'";
   Outcome r;
   const int rc = std::system(command.c_str());

@@ -76,7 +76,7 @@ class Worker {
       others_.push_back(*line);
     }
   }
-  // The next n lines that are neither test states nor job progress.
+  // The next n lines that are neither test answers nor job progress.
   std::vector<std::string> Lines(std::size_t n) {
     std::vector<std::string> out;
     for (auto it = others_.begin(); it != others_.end() && out.size() < n;) {
@@ -107,7 +107,8 @@ class Worker {
 
  private:
   static bool background(const std::string& line) {
-    return line.starts_with(R"({"type":"test-state")") || line.starts_with(R"({"type":"job-progress")");
+    return line.starts_with(R"({"type":"test-state")") || line.starts_with(R"({"type":"test-added")") ||
+           line.starts_with(R"({"type":"job-progress")");
   }
   test::WorkerOptions options(std::map<std::string, std::string> env) {
     test::WorkerOptions o;
@@ -193,7 +194,10 @@ TEST(CommandsTest, BandwidthConflictAndProxyChange) {
   EXPECT_EQ(states.at(0)["upload"]["conflict"], "keep-both");
 
   w.Send("update-proxy-settings", R"({"proxy-setting":"manual","proxy-server":"http://127.0.0.1:3128"})");
-  states = w.StatesWhen([](const json& s) { return s["proxy"] == "http://127.0.0.1:3128"; });
+  // The setting is recorded a moment before the proxy is put in force.
+  states = w.StatesWhen(
+      [](const json& s) { return s["proxy"] == "http://127.0.0.1:3128" && s["proxyFor"] == "http://127.0.0.1:3128"; });
+  EXPECT_EQ(states.at(0)["proxy"], "http://127.0.0.1:3128");
   EXPECT_EQ(states.at(0)["proxyFor"], "http://127.0.0.1:3128");
   EXPECT_EQ(w.End(), "");
 }
@@ -209,7 +213,11 @@ TEST(CommandsTest, AutomaticProxyIsDetectedAgain) {
 
   dir.WriteFile("settings.txt", "<dictionary> {\n  HTTPEnable : 1\n  HTTPProxy : 127.0.0.1\n  HTTPPort : 3128\n}\n");
   w.Send("update-proxy-settings", R"({"proxy-setting":"auto"})");
-  auto states = w.StatesWhen([](const json& s) { return s["proxy"] == "auto"; });
+  // The setting reads "auto" as soon as detection starts; the proxy found
+  // follows once it ends.
+  auto states =
+      w.StatesWhen([](const json& s) { return s["proxy"] == "auto" && s["proxyFor"] == "http://127.0.0.1:3128"; });
+  EXPECT_EQ(states.at(0)["proxy"], "auto");
   EXPECT_EQ(states.at(0)["proxyFor"], "http://127.0.0.1:3128");
   w.End();
 }

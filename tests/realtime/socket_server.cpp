@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "server/tls.h"
+#include "support/sync.h"
 
 namespace quenta::test {
 
@@ -123,14 +124,17 @@ void SocketServer::AnswerJoins(std::string status) {
 }
 
 namespace {
+// Runs fn on connection i once the server has opened it (the client may
+// hear of its connection a moment before the server's side is ready).
 template <class Fn>
 void withSession(std::mutex& mu, std::vector<std::shared_ptr<sim::server::WebSocketSession>>& sessions,
                  std::size_t i, Fn fn) {
   std::shared_ptr<sim::server::WebSocketSession> session;
-  {
+  Eventually([&] {
     std::lock_guard lock(mu);
     if (i < sessions.size()) session = sessions[i];
-  }
+    return session != nullptr;
+  });
   if (session) {
     fn(*session);
   } else {

@@ -114,6 +114,11 @@ class Printer {
   const bool terminal_;
 };
 
+// korvid-sim: as given, else the one of this build, else on PATH.
+std::string simProgram(const Options& o) {
+  return o.simPath.empty() ? sibling("../../sim/app/korvid-sim", "korvid-sim") : o.simPath;
+}
+
 // The worker's service: given by flags and environment, or a simulated one.
 struct Service {
   std::unique_ptr<driver::SimService> sim;
@@ -125,8 +130,7 @@ struct Service {
 quenta::core::Result<Service> service(const Options& o) {
   Service s;
   if (o.sim) {
-    const std::string simPath = o.simPath.empty() ? sibling("../../sim/app/korvid-sim", "korvid-sim") : o.simPath;
-    auto [sim, err] = driver::SimService::Start(simPath, o.fixture);
+    auto [sim, err] = driver::SimService::Start(simProgram(o), o.fixture);
     if (err) return err;
     s.address = sim->Address();
     s.tokens = sim->UserTokens();
@@ -211,8 +215,7 @@ int runOne(const Options& o, const std::string& line) {
 }
 
 int runSim(const Options& o) {
-  const std::string simPath = o.simPath.empty() ? sibling("../../sim/app/korvid-sim", "korvid-sim") : o.simPath;
-  auto [sim, err] = driver::SimService::Start(simPath, o.fixture);
+  auto [sim, err] = driver::SimService::Start(simProgram(o), o.fixture);
   if (err) return fail(err);
   const driver::ServiceAddress a = sim->Address();
   const driver::Tokens t = sim->UserTokens();

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/task.h"
 #include "core/timing.h"
 #include "net/environment.h"
 #include "net/url.h"
@@ -87,6 +88,18 @@ void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::I
           nullptr);
     }
     bus->Send("test-added", nullptr);
+  });
+  // One GET of the service through the worker's API client (with its
+  // credentials renewal), answered by "test-api-result"; in a task of its
+  // own, since a renewal waits for a "credentials" line from the bus.
+  bus->On("test-api-get", [client = services.client, bus](const std::string& data) {
+    const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
+    if (!value.is_object() || !value.value("endpoint", nlohmann::json()).is_string()) return;
+    core::Go([client, bus, endpoint = value["endpoint"].get<std::string>()] {
+      auto [response, err] = client->Get(core::Background(), endpoint, nullptr);
+      bus->Send("test-api-result", nlohmann::ordered_json{{"status", response ? response->status : 0},
+                                                          {"error", err ? core::ErrText(err) : ""}});
+    });
   });
 #else
   (void)services;

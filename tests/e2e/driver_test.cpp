@@ -1,8 +1,16 @@
 // quenta, the command-line driver, against korvid-sim (--sim): a session
 // of commands with their readable answers, --json passing the worker's
-// lines through unchanged, and exit statuses.
+// lines through unchanged, the live view on a terminal, credentials renewal
+// and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 namespace quenta {
@@ -22,27 +31,76 @@ struct Outcome {
   std::string err;
 };
 
-// Runs quenta with args, the session lines on its standard input.
-Outcome quenta(const std::string& args, const std::string& input) {
+// A service with one user and nothing else starts far sooner than the demo
+// project.
+const char* const kOneUser = R"({"accounts":[{"id":"a","version":2,"display_name":"A"}],)"
+                             R"("users":[{"id":"u","email":"u@example.test","account":"a","refresh_token":"r"}]})";
+
+// Runs command in a shell with its standard output on a new terminal of
+// the given width; returns its exit status and everything it wrote there.
+std::pair<int, std::string> runOnTerminal(const std::string& command, unsigned short columns) {
+  int controller = -1, terminal = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&controller, &terminal, nullptr, nullptr, &size) != 0) return {-1, "openpty failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(terminal, 1);
+    ::close(terminal);
+    ::close(controller);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(terminal);
+  std::string written;
+  int rc = -1;
+  bool exited = false;
+  for (;;) {
+    pollfd p{controller, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(controller, buffer, sizeof buffer);
+      if (n > 0) {
+        written.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    if (exited) break;
+    // The program ended: one more pass takes what is still buffered.
+    exited = ::waitpid(pid, &rc, WNOHANG) == pid;
+    if (!exited && (p.revents & (POLLHUP | POLLERR)) != 0) exited = ::waitpid(pid, &rc, 0) == pid;
+  }
+  ::close(controller);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, written};
+}
+
+// Runs quenta with args, the session lines on its standard input; with
+// columns > 0 its standard output is a terminal that wide.
+Outcome quenta(const std::string& args, const std::string& input, unsigned short columns = 0) {
   test::TempDir dir;
   const std::string in = dir.WriteFile("in.txt", input);
-  // A service with one user and nothing else starts far sooner than the
-  // demo project.
-  const std::string fixture = dir.WriteFile(
-      "fixture.json", R"({"accounts":[{"id":"a","version":2,"display_name":"A"}],)"
-                      R"("users":[{"id":"u","email":"u@example.test","account":"a","refresh_token":"r"}]})");
+  const std::string fixture = dir.WriteFile("fixture.json", kOneUser);
   // The worker of this build unless args name another.
   const std::string worker =
       args.find("--worker ") == std::string::npos ? std::string(" --worker '") + QUENTA_WORKER_PATH_FOR_TESTS + "'" : "";
-  const std::string command = std::string("'") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
-                              KORVID_SIM_PATH_FOR_TESTS + "' --fixture '" + fixture + "' --worker-log '" +
-                              (dir / "worker.log") + "' " + args +
-                              " < '" + in + "' > '" + (dir / "out.txt") + "' 2> '" + (dir / "err.txt") + "'";
+  std::string command = std::string("'") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
+                        KORVID_SIM_PATH_FOR_TESTS + "' --fixture '" + fixture + "' --worker-log '" +
+                        (dir / "worker.log") + "' " + args + " < '" + in + "' 2> '" + (dir / "err.txt") + "'";
   Outcome r;
-  const int rc = std::system(command.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::istringstream out(test::ReadFile(dir / "out.txt"));
-  for (std::string line; std::getline(out, line);) r.out.push_back(line);
+  std::string out;
+  if (columns > 0) {
+    std::tie(r.status, out) = runOnTerminal(command, columns);
+  } else {
+    const int rc = std::system((command + " > '" + (dir / "out.txt") + "'").c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    out = test::ReadFile(dir / "out.txt");
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // a terminal ends lines with "\r\n"
+    r.out.push_back(line);
+  }
   r.err = test::ReadFile(dir / "err.txt");
   return r;
 }
@@ -71,6 +129,37 @@ TEST(DriverTest, ASessionPausesResumesAndCancelsJobs) {
   EXPECT_EQ(r.err, "");
 }
 
+// On a terminal progress is a frame redrawn in place (cursor home, clear
+// screen), every line within the terminal's width.
+TEST(DriverTest, ATerminalShowsProgressAsAFrameRedrawnInPlace) {
+  const Outcome r = quenta("--sim session",
+                           "send test-add-jobs {\"transferType\":\"download\",\"ids\":[\"job-one\"]}\n"
+                           "wait test-added\n"
+                           "cancel download job-one\n"
+                           "wait job-progress isCanceled=true\n"
+                           "quit\n",
+                           40);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string home = "\x1b[H\x1b[J";
+  std::vector<std::string> frame;  // the last frame drawn
+  for (const std::string& line : r.out) {
+    if (const size_t at = line.rfind(home); at != std::string::npos) {
+      frame = {line.substr(at + home.size())};
+    } else if (!frame.empty()) {
+      frame.push_back(line);
+    }
+  }
+  ASSERT_FALSE(frame.empty()) << testing::PrintToString(r.out);
+  EXPECT_TRUE(frame[0].starts_with("job-one")) << testing::PrintToString(frame);
+  bool canceled = false;
+  for (const std::string& line : frame) {
+    const auto codePoints = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LE(codePoints, 40) << line;
+    canceled = canceled || line.find("canceled") != std::string::npos;
+  }
+  EXPECT_TRUE(canceled) << testing::PrintToString(frame);
+}
+
 TEST(DriverTest, JsonPassesTheWorkersLinesThroughUnchanged) {
   const Outcome r = quenta("--sim --json session", "throttle 8 0\npause nope\nwait message\nquit\n");
   EXPECT_EQ(r.status, 3) << r.err;  // the worker reported a failure
@@ -81,6 +170,33 @@ TEST(DriverTest, JsonPassesTheWorkersLinesThroughUnchanged) {
   };
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(r.err, "quenta: Pause/Resume failed: can not pause. Job with ID nope does not exists (920)\n");
+}
+
+// The worker's token has expired when it first calls the service: it asks
+// for fresh credentials, quenta renews the token at the token endpoint and
+// hands it over, and the call goes through.
+TEST(DriverTest, AnExpiredTokenIsRenewedThroughTheDriver) {
+  test::SimOptions options;
+  options.fixture = nlohmann::json::parse(kOneUser);
+  test::SimProcess sim(options);
+  const nlohmann::json user = sim.Credentials()["users"][0];
+  ASSERT_EQ(sim.Control("POST", "/_sim/expire", {{"what", "tokens"}}).status, 200);
+  test::TempDir dir;
+  const std::string credentials = dir.WriteFile(
+      "credentials.json", nlohmann::json{{"access_token", user["access_token"]}, {"refresh_token", "r"}}.dump());
+  const std::int64_t renewalsBefore = sim.Count("auth.token");
+
+  const Outcome r = quenta("--json --api " + sim.ApiUrl() + " --socket " + sim.SocketUrl() + " --ca " +
+                               sim.CaFile() + " --token-url " + sim.Credentials().value("token_url", "") +
+                               " --credentials " + credentials + " session",
+                           "send test-api-get {\"endpoint\":\"/v2/accounts/a\"}\n"
+                           "wait test-api-result\n"
+                           "quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, R"({"type":"refresh-credentials","data":""})")) << testing::PrintToString(r.out);
+  EXPECT_TRUE(has(r.out, R"({"type":"test-api-result","data":{"status":200,"error":""}})"))
+      << testing::PrintToString(r.out);
+  EXPECT_EQ(sim.Count("auth.token"), renewalsBefore + 1);
 }
 
 TEST(DriverTest, ExitStatusTellsFailures) {

@@ -54,7 +54,7 @@ bool endsWithRedirectLimit(std::string_view text) {
 // Transport failures that no repetition can cure.
 bool isFinalTransportFailure(const core::Err& err, std::string_view text) {
   return endsWithRedirectLimit(text) || contains(text, "unsupported protocol scheme") ||
-         core::Is(err, net::ErrUnknownAuthority);
+         core::Is(err, net::ErrUnknownAuthority) || core::Is(err, net::ErrBodyTooLarge);
 }
 
 bool isProxyAuthFailure(std::string_view text) {
@@ -129,7 +129,9 @@ std::shared_ptr<korvidClient> createKorvidClientWithClient(std::shared_ptr<net::
 }
 
 std::shared_ptr<KorvidClient> NewKorvidClient(KorvidClientSettings settings) {
-  return createKorvidClientWithClient(net::CreateHTTPClient(proxy::FindProxyForURL), std::move(settings));
+  net::HTTPClientOptions options;
+  options.maxBodyBytes = kMaxReplyBytes;
+  return createKorvidClientWithClient(net::CreateHTTPClient(proxy::FindProxyForURL, options), std::move(settings));
 }
 
 core::Duration exponentialBackoffDelay(int attempt) {

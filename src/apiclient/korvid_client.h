@@ -113,6 +113,10 @@ class KorvidClient {
   virtual void RenewAuthToken(const core::Context& ctx) = 0;
 };
 
+// The largest reply the client reads; a larger one fails the call at once
+// (no retry).
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
 // The client on an HTTP client of its own that asks proxy::FindProxyForURL.
 std::shared_ptr<KorvidClient> NewKorvidClient(KorvidClientSettings settings);
 

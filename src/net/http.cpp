@@ -23,6 +23,7 @@ bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 const core::Err& ErrUnknownAuthority = *new core::Err(core::NewErr("certificate signed by unknown authority"));
+const core::Err& ErrBodyTooLarge = *new core::Err(core::NewErr("response body too large"));
 const core::Err& ErrResponseHeaderTimeout = *new core::Err(core::NewErr("timeout awaiting response headers"));
 
 std::string Headers::CanonicalKey(std::string_view name) {

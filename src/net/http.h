@@ -59,6 +59,7 @@ class BytesReader final : public core::Reader {
 // Causes an exchange's error may wrap (test with core::Is).
 extern const core::Err& ErrUnknownAuthority;       // "certificate signed by unknown authority"
 extern const core::Err& ErrResponseHeaderTimeout;  // "timeout awaiting response headers"
+extern const core::Err& ErrBodyTooLarge;           // "response body too large"
 
 // The proxy for a target: nullopt for a direct connection, an error when the
 // lookup failed (the request then fails). A proxy URL may carry a user name

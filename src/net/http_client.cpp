@@ -94,6 +94,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> fields;
   bool headDelivered = false;  // head handed over; later header lines are trailers
   std::string body;            // Do: the whole body
+  size_t maxBody = 0;          // Do: the largest body kept (0: no limit)
   core::Err callbackErr;       // from onHead/onData, returned as it is
   core::Err bodyErr;           // from reading the request body
 
@@ -188,6 +189,10 @@ size_t onWrite(char* ptr, size_t size, size_t n, void* p) {
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    if (x->maxBody > 0 && x->body.size() + len > x->maxBody) {
+      x->callbackErr = core::Errorf("%w: more than %d bytes", ErrBodyTooLarge, x->maxBody);
+      return CURL_WRITEFUNC_ERROR;
+    }
     x->body.append(ptr, len);
   }
   return len;
@@ -389,6 +394,7 @@ core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* 
   x.req = &req;
   x.onHead = onHead;
   x.onData = onData;
+  x.maxBody = options_.maxBodyBytes;
   x.easy = easy.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* rawHeaders = nullptr;

@@ -20,6 +20,9 @@ struct HTTPClientOptions {
   // Bytes libcurl receives per read (0: its default). Storage transfers use
   // a large buffer: fewer, larger pieces cost far less CPU per byte.
   long receiveBufferSize = 0;
+  // The largest body Do keeps (0: no limit); a larger one ends the exchange
+  // with an error wrapping ErrBodyTooLarge.
+  size_t maxBodyBytes = 0;
 };
 std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL, HTTPClientOptions options);
 

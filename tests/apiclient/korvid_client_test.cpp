@@ -113,13 +113,14 @@ class ClientTest : public ::testing::Test {
 
   // A client whose job-log lines go to log_ (or, with jobLogs, to the job
   // logs).
-  std::shared_ptr<korvidClient> newClient(net::FindProxyFunc findProxy = nullptr, bool jobLogs = false) {
+  std::shared_ptr<korvidClient> newClient(net::FindProxyFunc findProxy = nullptr, bool jobLogs = false,
+                                          net::HTTPClientOptions options = {}) {
     KorvidClientSettings s;
     s.RateLimiterSettings = {1000, 1, 0.25};
     s.IpcOut = app_;
     if (!jobLogs) s.JobLog = log_.Func();
     s.Credentials = &creds_;
-    return createKorvidClientWithClient(net::CreateHTTPClient(std::move(findProxy)), std::move(s));
+    return createKorvidClientWithClient(net::CreateHTTPClient(std::move(findProxy), options), std::move(s));
   }
 
   // The error's text, also checked for secrets at the end of the test.
@@ -538,6 +539,12 @@ TEST_F(ClientTest, TransportFailuresThatNoRepetitionCures) {
   auto [caResp, caErr] = untrusting->Get(nullptr, "/v2/me", nullptr);
   EXPECT_EQ(caResp, nullptr);
   EXPECT_TRUE(core::Is(caErr, net::ErrUnknownAuthority)) << text(caErr);
+
+  // A reply larger than the client reads.
+  net::HTTPClientOptions small;
+  small.maxBodyBytes = 1;
+  auto [bigResp, bigErr] = newClient(nullptr, false, small)->Get(nullptr, "/v2/me", nullptr);
+  EXPECT_TRUE(core::Is(bigErr, net::ErrBodyTooLarge)) << text(bigErr);
 
   // A next page on an address of another scheme.
   const auto pages = drain(client->PaginatedGet(nullptr, "/v2/list"));

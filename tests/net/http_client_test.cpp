@@ -140,6 +140,22 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBody) {
   EXPECT_EQ(got[0].Header("Accept"), "") << "only the caller's header fields go out";
 }
 
+TEST_F(HttpClientTest, ABodyOverTheLimitFailsTheExchange) {
+  TestServer server;
+  server.On("GET", "/fits", Reply{.status = 200, .body = std::string(1000, 'a')});
+  server.On("GET", "/over", Reply{.status = 200, .body = std::string(1001, 'a')});
+  HTTPClientOptions options;
+  options.maxBodyBytes = 1000;
+  auto client = CreateHTTPClient(nullptr, options);
+
+  auto [fits, fitsErr] = client->Do(requestFor("GET", server.URL("/fits")));
+  ASSERT_EQ(fitsErr, nullptr) << core::ErrText(fitsErr);
+  EXPECT_EQ(fits.body.size(), 1000u);
+  auto [over, overErr] = client->Do(requestFor("GET", server.URL("/over")));
+  EXPECT_TRUE(core::Is(overErr, ErrBodyTooLarge)) << core::ErrText(overErr);
+  EXPECT_NE(core::ErrText(overErr).find("more than 1000 bytes"), std::string::npos) << core::ErrText(overErr);
+}
+
 TEST_F(HttpClientTest, SendsRequestBodies) {
   struct Case {
     const char* name;

@@ -77,11 +77,13 @@ TEST_F(UploadPartTest, SectionOfTheFileArrives) {
   EXPECT_EQ(last.TotalBytes, 1000);
   EXPECT_EQ(last.TotalFileBytes, 1000);
 
-  // The simulator received the one part and put the asset together.
+  // The simulator received the one part and put the asset together; its
+  // original can be read once the checksum that follows assembly is known.
   json state;
   EXPECT_TRUE(Eventually([&] {
     state = storage_->Sim().Control("GET", "/_sim/assets/" + made.assetID).body;
-    return state.is_object() && state["internal"].value("assembled", false);
+    return state.is_object() && state["internal"].value("assembled", false) &&
+           !state["record"].value("original", "").empty();
   })) << state.dump();
   EXPECT_EQ(state["internal"].value("parts_received", 0), 1);
   EXPECT_EQ(state["record"].value("status", ""), "uploaded");

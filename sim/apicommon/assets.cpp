@@ -2,6 +2,7 @@
 #include "apicommon/assets.h"
 
 #include "apicommon/times.h"
+#include "server/http.h"
 #include "storage/presign.h"
 
 namespace sim::apicommon {
@@ -12,9 +13,26 @@ constexpr std::size_t kMaxNameBytes = 1024;
 
 }  // namespace
 
-std::string ObjectAddress(const Service& service, const store::BlobRef& blob) {
-  return service.presigner.Sign(service.settings.storageBase, "GET", "/storage/objects/" + blob->key,
-                                service.settings.urlLifetime);
+std::string ObjectAddress(const Service& service, const store::BlobRef& blob, std::string_view downloadName) {
+  std::string address = service.presigner.Sign(service.settings.storageBase, "GET", "/storage/objects/" + blob->key,
+                                               service.settings.urlLifetime);
+  if (!downloadName.empty()) {
+    address += "&response-content-disposition=" +
+               server::PercentEncode("attachment; filename=\"" + std::string(downloadName) + "\"");
+  }
+  return address;
+}
+
+std::string TranscodeFileName(const store::Asset& asset, std::string_view key) {
+  const std::size_t dot = asset.name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? asset.name : asset.name.substr(0, dot);
+  std::string extension = ".bin";
+  if (IsVideoProxy(key)) extension = ".mp4";
+  else if (IsModelConversion(key)) extension = ".usdz";
+  else if (key.starts_with("image")) extension = ".jpg";
+  else if (key.starts_with("pdf")) extension = ".pdf";
+  else if (key.starts_with("audio")) extension = ".mp3";
+  return stem + "_" + std::string(key) + extension;
 }
 
 std::vector<std::string> UploadAddresses(const Service& service, const store::Asset& a) {

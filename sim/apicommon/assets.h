@@ -11,8 +11,14 @@
 
 namespace sim::apicommon {
 
-// Presigned GET of a stored object ("/storage/objects/<key>").
-std::string ObjectAddress(const Service& service, const store::BlobRef& blob);
+// Presigned GET of a stored object ("/storage/objects/<key>"). With a
+// download name the address announces it as the service's addresses do:
+// response-content-disposition=attachment; filename="NAME" (escaped).
+std::string ObjectAddress(const Service& service, const store::BlobRef& blob, std::string_view downloadName = "");
+// The file name a transcode's address announces: the asset's name without
+// its extension, "_", the key, and the transcode's own extension
+// ("clip_h264_720.mp4", "model_usdz_conversion.usdz").
+std::string TranscodeFileName(const store::Asset& asset, std::string_view key);
 // Presigned PUT of each part of an open upload ("/storage/uploads/<asset
 // id>/<part index>"), in part order; empty once the upload has been put
 // together, completed or failed, and for assets that were never uploaded.

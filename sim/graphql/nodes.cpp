@@ -40,7 +40,7 @@ json transcodeList(const store::Asset& a, const Service& service, bool downloads
   if (!downloads) return list;
   for (const store::Transcode& t : a.transcodes) {
     if (!t.blob || !keep(t.key)) continue;
-    list.push_back({{"downloadUrl", apicommon::ObjectAddress(service, t.blob)},
+    list.push_back({{"downloadUrl", apicommon::ObjectAddress(service, t.blob, apicommon::TranscodeFileName(a, t.key))},
                     {"key", t.key},
                     {"filesizeInBytes", t.blob->size}});
   }
@@ -54,7 +54,7 @@ bool notModelKey(std::string_view key) { return !apicommon::IsModelConversion(ke
 json mediaOf(const store::Asset& a, const Service& service, bool downloads) {
   json original = nullptr;
   if (a.original) {
-    original = {{"downloadUrl", downloads ? json(apicommon::ObjectAddress(service, a.original)) : json(nullptr)},
+    original = {{"downloadUrl", downloads ? json(apicommon::ObjectAddress(service, a.original, a.name)) : json(nullptr)},
                 {"filesizeInBytes", a.original->size}};
   }
   json media = {{"checksums", {{"xxHash", textOrNull(a.xxHash)}}},
@@ -71,7 +71,8 @@ json mediaOf(const store::Asset& a, const Service& service, bool downloads) {
       break;
     case store::MediaKind::Document: {
       const store::Transcode* pdf = apicommon::FindTranscode(a, "pdf_proxy");
-      media["pdfDownload"] = pdf && downloads ? json{{"url", apicommon::ObjectAddress(service, pdf->blob)},
+      media["pdfDownload"] = pdf && downloads ? json{{"url", apicommon::ObjectAddress(service, pdf->blob,
+                                                                                      apicommon::TranscodeFileName(a, pdf->key))},
                                                      {"filesizeInBytes", pdf->blob->size}}
                                               : json(nullptr);
       break;

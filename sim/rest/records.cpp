@@ -43,7 +43,7 @@ const char* mediaWord(store::MediaKind kind) {
 }
 
 void putMedia(json& r, const store::Asset& a, const Service& service) {
-  if (a.original) r["original"] = apicommon::ObjectAddress(service, a.original);
+  if (a.original) r["original"] = apicommon::ObjectAddress(service, a.original, a.name);
   json downloads = json::object();
   json statuses = json::object();
   for (const store::Transcode& t : a.transcodes) {
@@ -51,7 +51,7 @@ void putMedia(json& r, const store::Asset& a, const Service& service) {
     if (t.blob && t.blob->size != 0) status["filesize"] = t.blob->size;
     statuses[t.key] = std::move(status);
     if (t.blob && (apicommon::IsVideoProxy(t.key) || apicommon::IsModelConversion(t.key)))
-      downloads[t.key] = apicommon::ObjectAddress(service, t.blob);
+      downloads[t.key] = apicommon::ObjectAddress(service, t.blob, apicommon::TranscodeFileName(a, t.key));
   }
   if (!downloads.empty()) r["downloads"] = std::move(downloads);
   if (!statuses.empty()) r["transcode_statuses"] = std::move(statuses);
@@ -61,7 +61,7 @@ void putMedia(json& r, const store::Asset& a, const Service& service) {
     full = apicommon::FindTranscode(a, "image_full");
     if (!full && a.kind == store::MediaKind::Document) full = apicommon::FindTranscode(a, "pdf_proxy");
   }
-  if (full) r["image_full"] = apicommon::ObjectAddress(service, full->blob);
+  if (full) r["image_full"] = apicommon::ObjectAddress(service, full->blob, apicommon::TranscodeFileName(a, full->key));
 }
 
 void putUploadUrls(json& r, const store::Asset& a, const Service& service) {

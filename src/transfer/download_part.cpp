@@ -165,7 +165,8 @@ core::Err downloadPart::onHead(const net::Response& head) {
   counter_ = std::make_unique<progressReadWriter>(
       nullptr, [this](int64_t total) { onCounted(total); }, core::Clock::now());
 
-  const int fd = ::open(part_.Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  // A symbolic link planted at the path is never written through.
+  const int fd = ::open(part_.Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) {
     pending_ = Pending{kCodeFile, "Failed creating file.", core::SysError("open", part_.Path, errno), true};
     return pending_->inner;

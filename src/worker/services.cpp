@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "commands/download.h"
 #include "ipc/output.h"
 #include "net/environment.h"
 
@@ -58,6 +59,7 @@ std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& s
   auto upload = s.upload;
   return {
       {"credentials", commands::OnCredentials(plainLine)},
+      {"download-assets", commands::OnDownloadAssets(s.client, download, bus)},
       {"pause-resume-upload-job", commands::OnPauseResumeJob(upload, s.messages, bus)},
       {"pause-resume-download-job", commands::OnPauseResumeJob(download, s.messages, bus)},
       {"cancel-download-jobs",

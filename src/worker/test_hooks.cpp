@@ -8,6 +8,7 @@
 
 #include "core/task.h"
 #include "core/timing.h"
+#include "download/planner.h"
 #include "net/environment.h"
 #include "net/url.h"
 #include "proxy/manager.h"
@@ -60,6 +61,13 @@ void ApplyTestHooks() {
   if (const char* d = std::getenv("QUENTA_TEST_TIME_DIVISOR"); d != nullptr) {
     int divisor = std::atoi(d);
     if (divisor > 1) core::SetTimingForTest(core::ScaledTiming(divisor));
+  }
+  // The free space of every volume, as the disk checks of downloads see it.
+  if (const char* free = std::getenv("QUENTA_TEST_VOLUME_FREE_BYTES"); free != nullptr) {
+    const int64_t bytes = std::atoll(free);
+    download::SetVolumeUsageForTest([bytes](const std::string&) -> core::Result<download::VolumeUsage> {
+      return download::VolumeUsage{bytes, 0};
+    });
   }
 #endif
 }

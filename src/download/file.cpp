@@ -1,0 +1,206 @@
+// The download file: address choice and size of a new file, its ranged
+// parts, the reading of part reports, the check of the finished file, and
+// the renewal of an expired address shared by all parts.
+#include "download/file.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/facade.h"
+#include "core/format.h"
+#include "fileutil/file_info.h"
+#include "logs/file_logger.h"
+#include "net/storage_request.h"
+#include "proxy/manager.h"
+
+namespace quenta::download {
+
+namespace {
+
+// The last element of a path: trailing separators dropped; "." for the
+// empty path and "/" for the root.
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The version that stands for a stack: its cover when it has one.
+const api::Asset& mediaOf(const api::Asset& asset) {
+  if (asset.Type == api::kVersionStackType && asset.CoverAsset) return *asset.CoverAsset;
+  return asset;
+}
+
+bool hasModelProxy(std::string_view resolution) {
+  const auto& list = api::modelProxyResolutions;
+  return std::find(list.begin(), list.end(), resolution) != list.end();
+}
+
+// The object's total size from a probe of its address; 0 when the storage
+// does not say.
+int64_t sizeFromStorage(const std::string& url) {
+  auto [headers, err] = net::GetHeader(core::Background(), url, proxy::FindProxyForURL);
+  if (err) return 0;
+  return net::GetTotalContentLength(headers);
+}
+
+}  // namespace
+
+File::File(std::string id, std::string jobID, std::string name, std::string path, int64_t size, std::string url,
+           std::string hash, bool watermarked, api::ProxyResolution chosen)
+    : transfer::File(std::move(id), std::move(jobID), std::move(name), std::move(path), size,
+                     std::string(transfer::kDownload)),
+      xxHash(std::move(hash)),
+      isWatermarked(watermarked),
+      isProxy(!api::IsOriginal(chosen)),
+      resolution(std::move(chosen)),
+      url_(std::move(url)) {}
+
+std::string File::URL() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+core::Result<api::Asset::URL> getDownloadURL(const api::Asset& asset, std::string_view requested) {
+  if (asset.HasProxyDownload() || hasModelProxy(requested)) return asset.DownloadURL(requested);
+  return asset.OriginalDownloadURL();
+}
+
+core::Result<FilePtr> NewFile(const api::Asset& asset, std::string_view requested, const std::string& path,
+                              const std::string& jobID) {
+  auto [chosen, err] = getDownloadURL(asset, requested);
+  if (err) return core::WrapErr(core::Sprintf("❗️ %v", err), err);
+
+  auto [size, sizeErr] = asset.ProxyFilesizeForResolution(chosen.resolution);
+  if (sizeErr || size <= 0) size = sizeFromStorage(chosen.url);
+
+  const api::Asset& media = mediaOf(asset);
+  auto file = std::make_shared<File>(asset.ID, jobID, lastElement(path), path, size, chosen.url,
+                                     asset.Checksum(chosen.resolution),
+                                     media.IsSessionWatermarked || media.IsForensicallyWatermarked,
+                                     chosen.resolution);
+  file->SetAssetID(asset.ID);
+  file->SetProjectID(asset.ProjectID);
+  return file;
+}
+
+// ---- parts ----
+
+net::ByteRange File::calculatePartByteRange(int64_t partSize, int64_t index) const {
+  const int64_t offset = partSize * index;
+  int64_t length = std::min(partSize, Size() - offset);
+  if (length < 2) length = 1;
+  return {offset, length};
+}
+
+std::vector<transfer::FilePartPtr> File::initParts() {
+  const int64_t size = Size();
+  const std::string url = URL();
+  // Renditions made per request are fetched whole, without a range.
+  const bool whole = isWatermarked || isProxy;
+
+  int64_t partSize = kPartSize;
+  int64_t count = 1;
+  if (size > 0 && !whole) {
+    count = size / kPartSize + (size % kPartSize != 0 ? 1 : 0);
+    if (count > kMaxParts) {
+      partSize = size / kMaxParts + (size % kMaxParts != 0 ? 1 : 0);
+      count = kMaxParts;
+    }
+  }
+
+  std::vector<transfer::FilePartPtr> parts;
+  parts.reserve(static_cast<std::size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const net::ByteRange range = whole ? net::ByteRange{0, 0} : calculatePartByteRange(partSize, i);
+    transfer::FilePartPtr part = transfer::NewFilePart(*this, url, range, i);
+    part->SkipDownloadValidation = isWatermarked;
+    parts.push_back(std::move(part));
+  }
+  // Every record is there before the first part can be handed out, so that
+  // the file counts its ended parts against all of them.
+  for (const auto& part : parts) {
+    transfer::PartProgress record = transfer::NewPartProgress(*part, transfer::PendingState);
+    record.TotalFileBytes = size;
+    SetPartProgress(record);
+  }
+  return parts;
+}
+
+// ---- progress ----
+
+void File::handleProgress(const transfer::PartProgress& progress) {
+  if (isWatermarked && Size() < progress.Bytes) SetSize(progress.Bytes);
+  SetPartProgress(progress);
+  switch (progress.State) {
+    case transfer::StartedState:
+      if (progress.TotalFileBytes != 0 && progress.TotalFileBytes != Size() && !isWatermarked) {
+        SetSize(progress.TotalFileBytes);
+      }
+      break;
+    case transfer::CompleteState:
+    case transfer::ErrorState:
+    case transfer::CanceledState:
+      SetPartCompleted();
+      if (IsPartsComplete()) SetState(transfer::CompleteState);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- verification ----
+
+core::Result<std::string> File::verify() {
+  if (isWatermarked) return std::string();
+
+  auto [localSize, statErr] = fileutil::GetFileSize(Path());
+  if (statErr) return statErr;
+  const int64_t expected = Size();
+  if (localSize != expected) {
+    if (expected > 0) {
+      return core::Errorf("The downloaded file size mismatches: %d | Expected: %d", localSize, expected);
+    }
+    logs::WithID(JobID)->Printf("File size unknown for %s, skipping size verification", Path());
+  }
+
+  if (!xxHash.empty()) {
+    auto [computed, hashErr] = fileutil::XXHash(Path());
+    if (hashErr) return hashErr;
+    if (computed != xxHash) {
+      return core::Errorf("The downloaded file xxHash checksum mismatches: %s | Expected: %s", computed, xxHash);
+    }
+    SetState(transfer::VerifiedState);
+    return computed;
+  }
+  if (isProxy) SetState(transfer::VerificationSkipped);
+  return std::string();
+}
+
+// ---- address renewal ----
+
+core::Err File::RenewPartURL(transfer::FilePart& part, apiclient::KorvidClient* client) {
+  const std::string current = URL();
+  if (part.URL == current) {
+    if (client == nullptr) return core::NewErr("No API client to renew the download address");
+    // The job holds the client for as long as it calls here: a reference
+    // that does not own it serves the one call.
+    const api::ClientPtr borrowed(api::ClientPtr(), client);
+    core::Context scope = Context();
+    if (!scope) scope = core::Background();
+    auto [asset, err] = api::GetAsset(scope, AssetID(), borrowed);
+    if (err) return err;
+    if (!asset) return core::NewErr("The service returned no asset");
+    auto [chosen, urlErr] = getDownloadURL(*asset, resolution);
+    if (urlErr) return urlErr;
+    std::lock_guard lock(mutex_);
+    url_ = std::move(chosen.url);
+  }
+  part.HasExpiredURL = false;
+  part.URL = URL();
+  return nullptr;
+}
+
+}  // namespace quenta::download

@@ -1,0 +1,264 @@
+// Local paths of downloads: the derived file name, confinement to the planned
+// folder, the conflict rules (keep-both, overwrite, skip) judged on entries
+// themselves, placeholders and the emptying of an old copy.
+#include "download/local_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "core/format.h"
+#include "fileutil/file_names.h"
+#include "transfer/state.h"
+
+namespace quenta::download {
+
+namespace {
+
+std::string sysText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// folder and name joined with one separator and cleaned lexically, the way
+// fileutil::UniquePath joins its candidates, so that both name one entry
+// alike.
+std::string joinPath(const std::string& folder, const std::string& name) {
+  std::string joined = folder.empty() ? name : folder + "/" + name;
+  std::string cleaned = std::filesystem::path(joined).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned.empty() ? std::string(".") : cleaned;
+}
+
+// The folder that holds path, by its text ("." for a bare name).
+std::string parentOf(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+// The extension of a name: from its last "." after its last "/", dot
+// included, or empty.
+std::string extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
+    if (name[i - 1] == '.') return std::string(name.substr(i - 1));
+  }
+  return {};
+}
+
+// The path with every link resolved by the system, or none when it cannot
+// be resolved (it does not exist, cannot be searched, ...).
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Whether an entry created at path lands in folder as the system resolves
+// both: the lexical join can disagree with the system when the folder's text
+// holds a link followed by "..". When neither resolves (nothing exists yet),
+// only the texts can be judged, and they were. A NUL byte would cut the path
+// short at the system's door, so it never passes.
+bool landsInFolder(const std::string& folder, const std::string& path) {
+  if (hasNul(folder) || hasNul(path)) return false;
+  const std::optional<std::string> realFolder = realPath(folder.empty() ? std::string(".") : folder);
+  const std::optional<std::string> realParent = realPath(parentOf(path));
+  if (!realFolder && !realParent) return true;
+  return realFolder && realParent && *realFolder == *realParent;
+}
+
+// What stands at a path, seen without following a link.
+struct Entry {
+  enum Kind { absent, regular, directory, link, other, unknown };
+  Kind kind = absent;
+  int64_t size = 0;  // of a regular file
+  int error = 0;     // of an absent or unknown entry
+};
+
+Entry examine(const std::string& path) {
+  if (hasNul(path)) return {Entry::unknown, 0, EINVAL};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return {err == ENOENT ? Entry::absent : Entry::unknown, 0, err};
+  }
+  if (S_ISREG(st.st_mode)) return {Entry::regular, static_cast<int64_t>(st.st_size), 0};
+  if (S_ISDIR(st.st_mode)) return {Entry::directory, 0, 0};
+  if (S_ISLNK(st.st_mode)) return {Entry::link, 0, 0};
+  return {Entry::other, 0, 0};
+}
+
+// The first free path for fileName's root with extension in folder: "root
+// ext", then "root 1ext", "root 2ext", ... as fileutil::UniquePath names
+// them, but an entry counts as taken by its own status, so that a dangling
+// link is taken too (UniquePath follows links and sees it as free; a file
+// created there would land at the link's target). A candidate whose status
+// cannot be read for another reason than its absence is returned, as
+// UniquePath does: creating it fails with the real reason. A candidate that
+// the join would carry out of the folder counts as taken.
+std::string uniqueEntryPath(const std::string& fileName, const std::string& folder, const std::string& extension) {
+  const std::string root = fileName.substr(0, fileName.size() - extensionOf(fileName).size());
+  auto taken = [&folder](const std::string& candidate) {
+    if (!fileutil::IsWithinFolder(folder, candidate)) return true;
+    const Entry::Kind kind = examine(candidate).kind;
+    return kind != Entry::absent && kind != Entry::unknown;
+  };
+  std::string candidate = joinPath(folder, root + extension);
+  for (int64_t counter = 1; taken(candidate); ++counter) {
+    candidate = joinPath(folder, core::Sprintf("%s %d%s", root, counter, extension));
+  }
+  return candidate;
+}
+
+// Why a folder asset cannot be merged into the entry standing at path.
+core::Err notAFolder(const Entry& entry, const std::string& path) {
+  if (entry.kind == Entry::link) return core::Errorf("%s is a symbolic link", path);
+  return core::Errorf("%s is not a directory", path);
+}
+
+core::Err alreadyExists(const api::Asset& asset, const std::string& path) {
+  return core::Errorf("Skipping download because the %s already exists: %s", asset.Type, path);
+}
+
+core::Err cannotOverwrite(const api::Asset& asset, const std::string& path, core::Err cause) {
+  return core::WrapErr(
+      core::Sprintf("Skipping download because the existing %s cannot be overwritten: %s", asset.Type, path),
+      std::move(cause));
+}
+
+std::string downloadFor(const api::Asset& asset, const std::string& key) {
+  const auto it = asset.Downloads.find(key);
+  return it == asset.Downloads.end() ? std::string() : it->second;
+}
+
+// Closes a descriptor when the scope ends.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+core::Result<std::string> processAssetName(const std::string& folder, const api::Asset& asset,
+                                           const std::string& resolution, const std::string& cleanedName) {
+  std::string url;
+  if (!api::IsOriginal(resolution) && (asset.IsVideo() || asset.IsModel())) {
+    url = asset.DownloadURL(resolution).value.url;
+  }
+  if (url.empty() && asset.IsDoc() && asset.IsWatermarkedFile()) url = downloadFor(asset, "pdf_proxy");
+  if (url.empty() && asset.IsImage() && asset.IsWatermarkedFile()) url = downloadFor(asset, "image_full");
+  if (url.empty() && asset.IsImage() && asset.IsWatermarkedFile()) url = downloadFor(asset, "image_small");
+  if (url.empty() && (asset.IsAudio() || asset.IsImage()) && asset.HasProxyDownload()) {
+    url = asset.Original;
+    if (url.empty()) url = asset.DownloadURL(api::kHighest).value.url;
+  }
+  if (url.empty()) return joinPath(folder, cleanedName);
+
+  auto [name, err] = fileutil::ReplaceExtension(url);
+  if (err) return core::Errorf("Error replacing extension: %w", err);
+  return joinPath(folder, name);
+}
+
+core::Result<std::string> createLocalPath(const api::Asset& asset, const std::string& folder,
+                                          const std::string& conflict, const std::string& resolution) {
+  if (fileutil::IsDotName(asset.Name)) {
+    return core::Errorf("Skipping download because %q is not a valid file name", asset.Name);
+  }
+  const std::string cleanedName = fileutil::CleanupFileName(asset.Name);
+  auto [path, nameErr] = processAssetName(folder, asset, resolution, cleanedName);
+  if (nameErr) {
+    return core::WrapErr(
+        core::Sprintf("Skipping download because file name and extension %s cannot be processed", asset.Name),
+        nameErr);
+  }
+  if (!fileutil::IsWithinFolder(folder, path) || !landsInFolder(folder, path)) {
+    return core::Errorf("Skipping download because the file name %q resolves outside of the download folder", path);
+  }
+
+  const Entry entry = examine(path);
+  if (entry.kind == Entry::absent) return path;
+
+  if (conflict == transfer::kKeepBoth) return uniqueEntryPath(cleanedName, folder, extensionOf(path));
+
+  if (conflict == transfer::kOverwrite) {
+    if (core::Err err = removeForOverwrite(asset, path)) return cannotOverwrite(asset, path, std::move(err));
+    return path;
+  }
+
+  // "skip" and any other setting keep what stands there. An entry whose
+  // status cannot be read is left to the download to fail on.
+  if (entry.kind == Entry::unknown) return path;
+  if (asset.Type == api::kFolderType) {
+    if (entry.kind == Entry::directory) return path;  // merged into
+    return cannotOverwrite(asset, path, notAFolder(entry, path));
+  }
+  if (entry.kind != Entry::regular) return alreadyExists(asset, path);
+  if (conflict == transfer::kSkip) {
+    auto [expected, sizeErr] = asset.ProxyFilesizeForResolution(resolution);
+    if (!sizeErr && expected == entry.size) return alreadyExists(asset, path);
+  }
+  return path;
+}
+
+core::Err removeForOverwrite(const api::Asset& asset, const std::string& path) {
+  const Entry entry = examine(path);
+  if (entry.kind == Entry::absent || entry.kind == Entry::unknown) {
+    return core::Errorf("lstat %s: %s", path, sysText(entry.error));
+  }
+  const bool folderAsset = asset.Type == api::kFolderType;
+  if (entry.kind == Entry::directory) {
+    if (folderAsset) return nullptr;
+    return core::Errorf("%s is a directory", path);
+  }
+  if (entry.kind == Entry::link && folderAsset) return notAFolder(entry, path);
+  // unlink removes the entry itself: a link goes, its target stays.
+  if (::unlink(path.c_str()) != 0) return core::Errorf("remove %s: %s", path, sysText(errno));
+  return nullptr;
+}
+
+core::Err createPlaceholderFile(const std::string& path) {
+  auto fail = [&path](core::Err cause) {
+    return core::WrapErr(core::Sprintf("Error creating placeholder file '%s' for download", path), std::move(cause));
+  };
+  if (hasNul(path)) return fail(core::Errorf("open %s: %s", path, sysText(EINVAL)));
+  // O_NONBLOCK: a pipe planted at the path must not hold the planner.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0660);
+  if (fd < 0) return fail(core::Errorf("open %s: %s", path, sysText(errno)));
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat %s: %s", path, sysText(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(core::Errorf("%s is not a regular file", path));
+  return nullptr;
+}
+
+core::Err truncateForRedownload(const std::string& path) {
+  auto fail = [&path](core::Err cause) {
+    return core::Errorf("Error emptying '%s' before downloading it again: %w", path, cause);
+  };
+  if (hasNul(path)) return fail(core::NewErr(sysText(EINVAL)));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    return fail(core::NewErr(sysText(errno)));
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(core::NewErr(sysText(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(core::NewErr("not a regular file"));
+  if (::ftruncate(fd, 0) != 0) return fail(core::NewErr(sysText(errno)));
+  return nullptr;
+}
+
+}  // namespace quenta::download

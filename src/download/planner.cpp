@@ -1,0 +1,453 @@
+// The download planner: validation, the job and its log, the disk checks,
+// name groups and the same-name rules, the depth-first folder walk, and the
+// three entry points.
+#include "download/planner.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "api/facade.h"
+#include "api/permissions.h"
+#include "core/diag_log.h"
+#include "core/format.h"
+#include "core/timer.h"
+#include "core/timing.h"
+#include "core/wait_group.h"
+#include "download/file.h"
+#include "download/job.h"
+#include "download/local_path.h"
+#include "fileutil/file_info.h"
+#include "logs/file_logger.h"
+#include "logs/log_header.h"
+#include "net/server_context.h"
+#include "transfer/containers/text_util.h"
+
+namespace quenta::download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the volume query ----
+
+std::mutex& volumeMu() {
+  static std::mutex mu;
+  return mu;
+}
+VolumeUsageFunc& volumeQuery() {
+  static VolumeUsageFunc query;  // guarded by volumeMu(); null: statvfs
+  return query;
+}
+
+core::Result<VolumeUsage> osVolumeUsage(const std::string& folder) {
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) return core::Errorf("statvfs %s: %s", folder, std::strerror(errno));
+  const auto unit = static_cast<int64_t>(v.f_frsize);
+  return VolumeUsage{static_cast<int64_t>(v.f_blocks) * unit,
+                     static_cast<int64_t>(v.f_blocks - v.f_bfree) * unit};
+}
+
+core::Result<VolumeUsage> volumeUsage(const std::string& folder) {
+  VolumeUsageFunc query;
+  {
+    std::lock_guard lock(volumeMu());
+    query = volumeQuery();
+  }
+  return query ? query(folder) : osVolumeUsage(folder);
+}
+
+// ---- helpers ----
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  return (fs::path(folder) / name).string();
+}
+
+// The version that stands for a stack: its cover when it has one.
+api::AssetPtr standIn(const api::AssetPtr& asset) {
+  if (asset->Type == api::kVersionStackType && asset->CoverAsset) {
+    return std::make_shared<api::Asset>(*asset->CoverAsset);
+  }
+  return asset;
+}
+
+bool isWatermarkRefusal(const core::Err& err) {
+  const auto* record = core::As<core::Error>(err);
+  return record != nullptr && record->Code == core::AssetWatermarked.Code;
+}
+
+bool uniqueNamesRequired(const std::string& conflict) {
+  return conflict == transfer::kOverwrite || conflict == transfer::kSkip;
+}
+
+core::Duration listingPause() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto max = std::chrono::duration_cast<core::Duration>(core::timing().listingJitterMax).count();
+  if (max <= 0) return core::Duration(0);
+  return core::Duration(std::uniform_int_distribution<int64_t>(0, max)(random));
+}
+
+// One planning run: the job, the settings, the conflict setting read once,
+// and the count of outstanding steps.
+class planner {
+ public:
+  planner(std::shared_ptr<Job> job, const Settings& settings, logs::Logger log)
+      : job_(std::move(job)),
+        settings_(settings),
+        log_(std::move(log)),
+        conflict_(settings.Manager->ConflictSetting()),
+        excluded_(settings.ExcludeAssetIds.begin(), settings.ExcludeAssetIds.end()) {}
+
+  const std::string& Conflict() const { return conflict_; }
+  bool Excluded(const std::string& id) const { return excluded_.count(id) != 0; }
+  void WaitForSteps() { steps_.Wait(); }
+
+  // Plans one file into folder; its local path, or empty.
+  std::string getFileAsset(const api::AssetPtr& asset, const std::string& folder) {
+    if (job_->Context->Done()) return "";
+    steps_.Add();
+    const std::string path = planFile(asset, folder);
+    steps_.Done();
+    return path;
+  }
+
+  // Plans folders depth first; the local folder paths it created or reused.
+  std::vector<std::string> getFolderAssets(const std::vector<FolderAssetPath>& folders) {
+    std::vector<std::string> paths;
+    steps_.Add(static_cast<int64_t>(folders.size()));
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (job_->Context->Done()) {
+        steps_.Add(-static_cast<int64_t>(folders.size() - i));
+        break;
+      }
+      if (std::string path = planFolder(folders[i]); !path.empty()) paths.push_back(std::move(path));
+      steps_.Done();
+    }
+    return paths;
+  }
+
+  // A group's members that are planned: all of them, or under the unique
+  // names rule the last (the most recently uploaded file).
+  std::vector<api::AssetPtr> keptMembers(const std::string& name, const std::vector<api::AssetPtr>& group) {
+    if (group.size() > 1 && uniqueNamesRequired(conflict_)) {
+      log_->Output(core::Sprintf("⚠️ Files require unique names. Downloading most recent version of '%s'. Set "
+                                 "conflict settings to ‘Keep Both’ to change behavior.",
+                                 name));
+      return {group.back()};
+    }
+    return group;
+  }
+
+ private:
+  std::string planFile(const api::AssetPtr& asset, const std::string& folder) {
+    const std::string& resolution = settings_.Proxy;
+    if (standIn(asset)->IsIncompleteUpload()) {
+      job_->AddSkippedAssetWarn(
+          *asset, core::Errorf("Skipping download because the file is not fully uploaded: %s", joinPath(folder, asset->Name)));
+      return "";
+    }
+    if (asset->IsInteractiveLive()) {
+      job_->AddSkippedAssetWarn(
+          *asset, core::Errorf("Skipping because this asset is an Interactive Live asset and cannot be downloaded: "
+                               "'%s' (ID: %s)",
+                               asset->Name, asset->ID));
+      return "";
+    }
+    auto [path, pathErr] = createLocalPath(*asset, folder, conflict_, resolution);
+    if (pathErr) {
+      job_->AddSkippedAssetWarn(*asset, pathErr);
+      return "";
+    }
+    auto [file, fileErr] = NewFile(*asset, resolution, path, settings_.JobID);
+    if (fileErr) {
+      job_->AddSkippedAssets({asset}, fileErr);
+      return "";
+    }
+    if (job_->Context->Done()) return "";
+    // An old copy at this path (another size under "skip") is emptied, so
+    // that none of its bytes survive between the new parts.
+    if (fileutil::PathExists(path)) {
+      if (core::Err err = truncateForRedownload(path)) log_->Output(core::ErrText(err));
+    }
+    if (core::Err err = createPlaceholderFile(path)) log_->Output(core::ErrText(err));
+    job_->addFile(file);
+    return path;
+  }
+
+  // One folder: its local folder, then its listing. Returns the local path
+  // (empty when the folder was refused).
+  std::string planFolder(const FolderAssetPath& folder) {
+    const api::Asset& asset = *folder.Asset;
+    auto [path, pathErr] = createLocalPath(asset, folder.ParentPath, conflict_, settings_.Proxy);
+    if (pathErr) {
+      job_->AddSkippedAssets({folder.Asset}, pathErr);
+      return "";
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      fs::create_directories(path, ec);
+      if (ec) {
+        job_->AddSkippedAssets({folder.Asset}, core::Errorf("Could not create local folder, skipping download of "
+                                                            "folder: %s\n%v",
+                                                            path, ec.message()));
+        return "";
+      }
+    }
+    if (!core::SleepFor(job_->Context, listingPause())) return path;
+    auto pages = api::GetAssets(job_->Context, asset.ID, settings_.Client);
+    if (job_->Context->Done()) {
+      pages->Close();
+      return path;
+    }
+    handleFetchedPages(pages, path);
+    return path;
+  }
+
+  void handleFetchedPages(const core::ChanPtr<api::AssetsPage>& pages, const std::string& folder) {
+    while (auto page = pages->Recv()) {
+      if (page->Err) {
+        log_->Output(core::ErrText(page->Err));
+        continue;
+      }
+      std::vector<FolderAssetPath> subfolders;
+      for (const auto& [name, group] : sortAssets(page->Assets, conflict_)) {
+        for (const api::AssetPtr& asset : keptMembers(name, group)) {
+          if (Excluded(asset->ID)) continue;
+          if (asset->Type == api::kFolderType) {
+            subfolders.push_back({asset, folder});
+            continue;
+          }
+          if (core::Err refusal = api::CanDownload(*asset, settings_.Proxy); isWatermarkRefusal(refusal)) {
+            log_->Output(core::Sprintf("Cannot download originals in folder %s because they are watermarked", folder));
+            job_->AddSkippedAssets({asset}, refusal);
+            continue;
+          }
+          getFileAsset(standIn(asset), folder);
+        }
+      }
+      getFolderAssets(subfolders);
+    }
+  }
+
+  std::shared_ptr<Job> job_;
+  const Settings& settings_;
+  logs::Logger log_;
+  const std::string conflict_;
+  const std::set<std::string> excluded_;
+  core::WaitGroup steps_;
+};
+
+// The job log of a request, with its header entry.
+core::Result<logs::Logger> openJobLog(const Settings& s) {
+  const std::string folder = s.LogFolderPath.empty() ? s.TargetFolderPath : s.LogFolderPath;
+  auto [log, err] = logs::createLoggerIfDoesntExist(s.JobID, folder, s.LogFileName);
+  if (err) return err;
+  log->Printf("%s\n\n", logs::GetLogHeader() + "\nAccount version: " + std::to_string(s.AccountVersion));
+  return log;
+}
+
+// The job log opened for the job id ctx carries.
+core::Result<logs::Logger> openJobLogWithContext(const core::Context& ctx, const Settings& s) {
+  const std::string folder = s.LogFolderPath.empty() ? s.TargetFolderPath : s.LogFolderPath;
+  return logs::InitWithContext(ctx, folder, s.LogFileName);
+}
+
+}  // namespace
+
+// ---- settings and context ----
+
+core::Err Settings::validate() const {
+  if (JobID.empty()) return core::NewErr("`JobID` is missing");
+  if (TargetFolderPath.empty()) return core::NewErr("Please set a `TargetFolderPath`");
+  if (!Client) return core::NewErr("Please set a `Client`");
+  if (!Manager || Manager->Type != transfer::kDownload) {
+    return core::NewErr("A DownloadManager is required to be set and to be configured for downloads");
+  }
+  return nullptr;
+}
+
+core::Context createDownloadContext(const core::Context& ctx, const Settings& settings) {
+  core::Context c = logs::ContextWithID(ctx, settings.JobID);
+  if (!settings.ReviewLinkHeaders.ID.empty()) c = apiclient::WithReviewLinkHeaders(c, settings.ReviewLinkHeaders);
+  if (settings.Client) c = core::WithValue(c, std::string(apiclient::kHeadersKey), settings.Client->Headers());
+  if (settings.AccountVersion == 4) c = net::SetServerContext(c, net::kGraphQlServer);
+  return c;
+}
+
+// ---- name groups and disk space ----
+
+NameGroups sortAssets(const std::vector<api::AssetPtr>& assets, const std::string& conflict) {
+  core::Logf("Sorting files with Conflict Resolution mode: %s\n", conflict);
+  NameGroups groups;
+  for (const api::AssetPtr& asset : assets) {
+    const api::AssetPtr member = asset->Type == api::kVersionStackType && asset->CoverAsset ? standIn(asset) : asset;
+    groups[member->Name].push_back(member);
+  }
+  if (conflict != transfer::kKeepBoth && conflict != transfer::kOverwrite && conflict != transfer::kSkip) return groups;
+  // A missing upload time counts as the earliest.
+  auto uploaded = [](const api::AssetPtr& a) { return a->UploadCompletedAt.value_or(api::TimePoint{}); };
+  for (auto& [name, group] : groups) {
+    if (group.front()->Type != api::kFileType) continue;
+    std::stable_sort(group.begin(), group.end(),
+                     [&](const api::AssetPtr& a, const api::AssetPtr& b) { return uploaded(a) < uploaded(b); });
+  }
+  return groups;
+}
+
+void SetVolumeUsageForTest(VolumeUsageFunc query) {
+  std::lock_guard lock(volumeMu());
+  volumeQuery() = std::move(query);
+}
+
+core::Err hasEnoughSpaceToDownload(int64_t bytes, const std::string& folder) {
+  auto [usage, err] = volumeUsage(folder);
+  if (err) return nullptr;
+  const int64_t available = std::max<int64_t>(usage.Total - usage.Used, 0);
+  const int64_t wanted = std::max<int64_t>(bytes, 0);
+  if (available < wanted) {
+    return core::Errorf("Not enough space available on the hard drive. Free disk space: %s. Download size: %s",
+                        transfer::Bytes(available), transfer::Bytes(wanted));
+  }
+  return nullptr;
+}
+
+// ---- entry points ----
+
+namespace {
+
+Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& assets, const Settings& s,
+                   const logs::Logger& log) {
+  Plan plan;
+  plan.LogFilePath = logs::GetLogFilePath(log);
+  const core::Context ctx = createDownloadContext(base, s);
+  auto job = std::dynamic_pointer_cast<Job>(s.Manager->CreateJob(ctx, s.JobID, NewJob, s.Client));
+  if (!job) {
+    plan.Err = core::Errorf("job %s exists and is not a download job", s.JobID);
+    return plan;
+  }
+  job->SetName(s.JobName);
+  const bool originals = api::IsOriginal(s.Proxy);
+
+  // Pre-check: the originals of the top level must fit.
+  if (originals) {
+    int64_t total = 0;
+    for (const api::AssetPtr& a : assets) total += a->ProxyFilesizeForResolution(api::kOriginal).value;
+    if (core::Err err = hasEnoughSpaceToDownload(total, s.TargetFolderPath)) {
+      plan.Err = core::Errorf("Aborting download. %v", err);
+      log->Output(core::ErrText(plan.Err));
+      job->AddSkippedAssets(assets, plan.Err);
+      job->Abort();
+      return plan;
+    }
+  }
+
+  planner p(job, s, log);
+  std::vector<FolderAssetPath> folders;
+  std::vector<api::AssetPtr> files;
+  for (const api::AssetPtr& asset : assets) {
+    if (p.Excluded(asset->ID)) continue;
+    if (asset->Type != api::kFolderType) {
+      files.push_back(asset);
+      continue;
+    }
+    api::AssetPtr folder = asset;
+    if (folder->ParentID.empty() && !folder->ProjectID.empty()) {
+      // A project's root folder is created under the project's name.
+      if (auto [project, err] = api::GetProject(job->Context, folder->ProjectID, s.Client); !err) {
+        folder = std::make_shared<api::Asset>(*asset);
+        folder->Name = project.Name;
+      }
+    }
+    folders.push_back({folder, s.TargetFolderPath});
+  }
+
+  const NameGroups groups = sortAssets(files, p.Conflict());
+  if (uniqueNamesRequired(p.Conflict())) {
+    for (const auto& [name, group] : groups) {
+      if (group.size() < 2) continue;
+      job->EndFileFetching();
+      job->Abort();
+      plan.Err = core::NewEnumeratedError(core::SameNameError, nullptr);
+      return plan;
+    }
+  }
+  for (const auto& [name, group] : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i == 0) {
+        if (core::Err refusal = api::CanDownload(*group[i], s.Proxy); isWatermarkRefusal(refusal)) {
+          log->Output(core::ErrText(refusal));
+        }
+      }
+      if (std::string path = p.getFileAsset(standIn(group[i]), s.TargetFolderPath); !path.empty()) {
+        plan.Paths.push_back(std::move(path));
+      }
+    }
+  }
+  for (std::string& path : p.getFolderAssets(folders)) plan.Paths.push_back(std::move(path));
+  p.WaitForSteps();
+  job->EndFileFetching();
+
+  if (core::Err err = hasEnoughSpaceToDownload(job->TotalBytes(), s.TargetFolderPath)) {
+    plan.Err = core::Errorf("Aborting download. %v", err);
+    log->Output(core::ErrText(plan.Err));
+    job->Abort();
+  }
+  return plan;
+}
+
+}  // namespace
+
+Plan Assets(const core::Context& ctx, const std::vector<api::AssetPtr>& assets, const Settings& settings) {
+  if (core::Err err = settings.validate()) return {{}, "", err};
+  auto [log, logErr] = openJobLog(settings);
+  if (logErr) return {{}, "", logErr};
+  return assetsWithLog(ctx, assets, settings, log);
+}
+
+Plan AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
+  if (core::Err err = settings.validate()) return {{}, "", err};
+  const core::Context ctx = createDownloadContext(core::Background(), settings);
+  auto [log, logErr] = openJobLogWithContext(ctx, settings);
+  if (logErr) return {{}, "", logErr};
+  std::vector<api::AssetPtr> assets;
+  core::Err last;
+  for (const std::string& id : assetIDs) {
+    auto [asset, err] = api::GetAsset(ctx, id, settings.Client);
+    if (err) {
+      log->Output(core::ErrText(err));
+      last = err;
+      continue;
+    }
+    assets.push_back(std::move(asset));
+  }
+  if (assets.empty() && !assetIDs.empty()) {
+    return {{}, logs::GetLogFilePath(log),
+            core::Errorf("failed to resolve any of %d requested asset(s): %w", assetIDs.size(), last)};
+  }
+  return Assets(ctx, assets, settings);
+}
+
+Plan ReviewLinkAll(const Settings& settings) {
+  if (core::Err err = settings.validate()) return {{}, "", err};
+  if (settings.ReviewLinkHeaders.ID.empty()) return {{}, "", core::NewErr("Download aborted. No review link provided")};
+  const core::Context ctx = createDownloadContext(core::Background(), settings);
+  auto [log, logErr] = openJobLogWithContext(ctx, settings);
+  if (logErr) return {{}, "", logErr};
+  std::vector<api::AssetPtr> assets;
+  auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
+  while (auto page = pages->Recv()) {
+    if (page->Err) {
+      log->Output(core::ErrText(page->Err));
+      continue;
+    }
+    assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
+  }
+  return Assets(ctx, assets, settings);
+}
+
+}  // namespace quenta::download

@@ -8,6 +8,8 @@
 
 namespace quenta::core {
 
+FdCloser::~FdCloser() { ::close(fd_); }
+
 Err SysError(std::string_view op, std::string_view name, int errnum) {
   std::string text(op);
   if (!name.empty()) {

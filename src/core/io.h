@@ -28,6 +28,18 @@ class Writer {
   virtual Err Write(std::string_view data) = 0;
 };
 
+// Closes a descriptor when the scope ends.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Reads a file descriptor (not owned); EINTR is retried. name appears in
 // errors: "read NAME: <system error text>".
 class FdReader final : public Reader {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/io.h"
 #include "core/format.h"
 #include "fileutil/file_names.h"
 #include "transfer/state.h"
@@ -137,18 +138,6 @@ std::string downloadFor(const api::Asset& asset, const std::string& key) {
   return it == asset.Downloads.end() ? std::string() : it->second;
 }
 
-// Closes a descriptor when the scope ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 core::Result<std::string> processAssetName(const std::string& folder, const api::Asset& asset,
@@ -236,7 +225,7 @@ core::Err createPlaceholderFile(const std::string& path) {
   // O_NONBLOCK: a pipe planted at the path must not hold the planner.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0660);
   if (fd < 0) return fail(core::Errorf("open %s: %s", path, sysText(errno)));
-  FdCloser closer(fd);
+  core::FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat %s: %s", path, sysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::Errorf("%s is not a regular file", path));
@@ -253,7 +242,7 @@ core::Err truncateForRedownload(const std::string& path) {
     if (errno == ENOENT) return nullptr;
     return fail(core::NewErr(sysText(errno)));
   }
-  FdCloser closer(fd);
+  core::FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(core::NewErr(sysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::NewErr("not a regular file"));

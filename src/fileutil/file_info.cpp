@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/io.h"
 #include "core/format.h"
 #include "fileutil/detail/path_ops.h"
 
@@ -29,18 +30,6 @@ constexpr off_t readAheadWindow = 16 * 1024 * 1024;
 
 struct StateFree {
   void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
-};
-
-// Closes a descriptor when the scope ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -64,7 +53,7 @@ core::Result<std::string> XXHash(std::string_view path) {
   if (detail::hasNul(path)) return core::Errorf("open %s: %s", path, detail::sysText(EINVAL));
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return core::Errorf("open %s: %s", path, detail::sysText(errno));
-  FdCloser closer(fd);
+  core::FdCloser closer(fd);
 
   // Advice only: a refusal (a pipe, a file system without read-ahead) changes
   // nothing but speed.

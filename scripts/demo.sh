@@ -2,8 +2,9 @@
 # The demo: korvid-sim serves the built-in demo project on 127.0.0.1; the
 # demo lists it through the REST API, then `quenta` drives quenta-worker as
 # the desktop app does (a fresh key on descriptor 3, signed lines, wakeup
-# with preferences, credentials) and the worker serves a session of
-# commands: limits, the conflict rule, job order, pause and resume, cancel.
+# with preferences, credentials): downloads of folders and of a review link,
+# then a session of two downloads with limits, job order, pause and resume,
+# and cancel.
 set -euo pipefail
 build=${1:-build/default}
 data="$build/demo-data"
@@ -43,18 +44,37 @@ export QUENTA_TOKEN_URL=$(jq -r .token_url "$credentials")
 export QUENTA_ACCESS_TOKEN="$token"
 export QUENTA_REFRESH_TOKEN=$(jq -r '.users[] | select(.id == "demo") | .refresh_token' "$credentials")
 
-session=$(cat <<'LINES'
-# jobs that stand in for transfers until downloads and uploads arrive
-send test-add-jobs {"transferType":"download","ids":["dailies","vfx-plates","sound"]}
-wait test-added
-throttle 40 10
-conflict skip
-reorder sound before dailies
-pause vfx-plates
-resume vfx-plates
+downloads="$data/downloads"
+rm -rf "$downloads" && mkdir -p "$downloads"
+
+echo
+echo "Downloading the audio and graphics folders (quenta download):"
+"${quenta[@]}" download "$downloads/folders" hl-audio hl-graphics
+echo
+echo "Downloading everything behind the review link rl-harbor-dailies (its password from the environment):"
+QUENTA_REVIEW_LINK_PASSWORD=lighthouse "${quenta[@]}" download --link rl-harbor-dailies "$downloads/dailies"
+echo
+echo "On disk:"
+(cd "$downloads" && find . -type f ! -name '*.log' | sort | sed 's/^/  /')
+echo
+echo "The end of the first job's log:"
+tail -n 12 "$(ls "$downloads"/folders/*.log)" | sed 's/^/  /'
+
+session=$(cat <<LINES
+# two downloads in one worker, limited to 80 Mbit/s
+throttle 80 0
+download --job day01 $downloads/session hl-day01
+download --job day02 $downloads/session hl-day02
+wait download-reply
+wait download-reply
+reorder day02 before day01
+pause day01
+wait pause-reply
+resume day01
 pause no-such-job
-cancel dailies
+cancel day01
 wait job-progress isCanceled=true
+wait job-progress isComplete=true
 quit
 LINES
 )
@@ -62,7 +82,7 @@ echo
 echo "A quenta session (the worker's diagnostics go to quenta-worker.log):"
 echo "$session" | sed 's/^/  > /'
 echo
-echo "$session" | "${quenta[@]}" --download-limit 40 --conflict keep-both session || true
+echo "$session" | "${quenta[@]}" --conflict keep-both session || true
 echo
-echo "The same session, as the worker's own JSON lines (quenta --json):"
-echo "$session" | "${quenta[@]}" --json session | grep -v '"job-progress"' || true
+echo "A short session as the worker's own JSON lines (quenta --json; progress left out):"
+printf 'throttle 40 10\nconflict skip\npause no-such-job\nwait message\nquit\n' | "${quenta[@]}" --json session | grep -v '"job-progress"' || true

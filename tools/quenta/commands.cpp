@@ -30,7 +30,8 @@ core::Err usage(std::string_view word) {
   for (const auto& [name, help] : CommandNames()) {
     if (name == word) return core::Errorf("usage: %s", help);
   }
-  return core::Errorf("unknown command %q (try: pause, resume, cancel, throttle, reorder, conflict, proxy, send, wait, quit)",
+  return core::Errorf("unknown command %q (try: download, pause, resume, cancel, throttle, reorder, conflict, proxy, send, "
+                      "wait, quit)",
                       std::string(word));
 }
 
@@ -48,6 +49,48 @@ bool takeUpload(std::vector<std::string>& args) {
     if (args.back() == "download") args.pop_back(); else args.erase(args.begin());
   }
   return false;
+}
+
+// "download [--resolution RES] [--job ID] [--v4] [--link ID] DEST [ASSET...]":
+// the assets by id, or everything behind a review link.
+core::Result<Command> parseDownload(std::vector<std::string> args) {
+  static int64_t jobs = 0;
+  json request = {{"jobId", "download-" + std::to_string(++jobs)}};
+  std::string link;
+  while (!args.empty() && args[0].starts_with("--")) {
+    const std::string flag = args[0];
+    args.erase(args.begin());
+    if (flag == "--v4") {
+      request["accountVersion"] = 4;
+      continue;
+    }
+    if (args.empty()) return usage("download");
+    const std::string value = args[0];
+    args.erase(args.begin());
+    if (flag == "--resolution") {
+      request["proxy"] = value;
+    } else if (flag == "--job") {
+      request["jobId"] = value;
+      request["jobName"] = value;
+    } else if (flag == "--link") {
+      link = value;
+    } else {
+      return usage("download");
+    }
+  }
+  if (args.empty() || (args.size() == 1 && link.empty())) return usage("download");
+  request["destination"] = args[0];
+  request["assetIds"] = std::vector<std::string>(args.begin() + 1, args.end());
+  if (!link.empty()) {
+    const char* password = std::getenv("QUENTA_REVIEW_LINK_PASSWORD");
+    request["reviewLinkHeaders"] = {{"reviewLinkId", link}, {"reviewLinkPassword", password ? password : ""}};
+    request["reviewLinkDownloadAll"] = args.size() == 1;
+  }
+  Command c;
+  c.type = "download-assets";
+  c.job = request["jobId"].get<std::string>();
+  c.data = {{"responseEvent", "download-reply"}, {"data", std::move(request)}};
+  return c;
 }
 
 }  // namespace
@@ -83,6 +126,8 @@ std::vector<std::pair<std::string, std::string>> CommandNames() {
       {"reorder", "reorder [upload] JOB before|after OTHER"},
       {"conflict", "conflict keep-both|overwrite|skip"},
       {"proxy", "proxy none|auto|manual [SERVER [USER [PASSWORD]]]"},
+      {"download", "download [--resolution RES] [--job ID (and name)] [--v4] [--link ID] DEST [ASSET...]   (review-link password: "
+                   "env QUENTA_REVIEW_LINK_PASSWORD)"},
       {"send", "send COMMAND [JSON]   (any command of the worker, as it stands)"},
       {"wait", "wait EVENT   (until the worker sends that event, at most a minute)"},
   };
@@ -166,6 +211,7 @@ core::Result<Command> ParseCommand(std::string_view line) {
     if (c.data.is_discarded()) return core::Errorf("send %s: the data is not JSON", args[0]);
     return c;
   }
+  if (word == "download") return parseDownload(args);
   if (word == "proxy") {
     if (args.empty() || args.size() > 4) return usage(word);
     c.type = "update-proxy-settings";

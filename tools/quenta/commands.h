@@ -36,6 +36,7 @@ struct Command {
   bool quit = false;
   std::string waitFor;  // "wait EVENT [KEY=VALUE]": the event to wait for before the next line
   std::string waitKey, waitValue;
+  std::string job;  // a transfer this line starts: run alone, quenta waits for its end
 };
 // One line of a session. Errors say what a line should look like.
 core::Result<Command> ParseCommand(std::string_view line);

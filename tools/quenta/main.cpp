@@ -98,7 +98,7 @@ class Printer {
   }
   int Failures() {
     std::lock_guard lock(mu_);
-    return failures_;
+    return failures_ + (view_.Totals().anyFailed ? 1 : 0);
   }
 
  private:
@@ -176,7 +176,8 @@ int fail(const quenta::core::Err& err) {
 }
 
 // `quenta session`: one worker; commands from standard input, one per line.
-int runSession(const Options& o, std::istream& in) {
+// With awaitJobs, a line that starts a transfer returns only once it ended.
+int runSession(const Options& o, std::istream& in, bool awaitJobs = false) {
   auto [s, serr] = service(o);
   if (serr) return fail(serr);
   Printer printer(o.json);
@@ -201,6 +202,7 @@ int runSession(const Options& o, std::istream& in) {
     if (command.type.empty()) continue;  // blank line or comment
     const std::string reply = command.data.is_object() ? command.data.value("responseEvent", "") : "";
     if (quenta::core::Err send = session->Send(command.type, command.data.dump(), reply)) return fail(send);
+    if (awaitJobs && !command.job.empty() && !session->WaitForJobEnd(command.job, reply)) rc = kFailed;
   }
   const int status = session->Close();
   // The worker ends with 3 when its input closes: the normal end.
@@ -211,7 +213,7 @@ int runSession(const Options& o, std::istream& in) {
 // One command in a fresh worker: `quenta pause JOB`, `quenta throttle 8 0`...
 int runOne(const Options& o, const std::string& line) {
   std::istringstream in(line);
-  return runSession(o, in);
+  return runSession(o, in, true);
 }
 
 int runSim(const Options& o) {
@@ -263,11 +265,11 @@ int main(int argc, char** argv) {
   session->footer(driver::CommandHelp());
   CLI::App* sim = cli.add_subcommand("sim", "Start the simulated service and print how to reach it");
 
-  std::vector<std::string> words;
   std::vector<CLI::App*> oneShots;
   for (const auto& [name, help] : driver::CommandNames()) {
     CLI::App* sub = cli.add_subcommand(name, help + " (in a fresh worker; in a session, as a line)");
-    sub->add_option("args", words, "Arguments, as in a session line");
+    // Everything after the name is the line's arguments, flags included.
+    sub->prefix_command();
     oneShots.push_back(sub);
   }
 
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
   for (CLI::App* sub : oneShots) {
     if (!sub->parsed()) continue;
     std::string line = sub->get_name();
-    for (const std::string& w : words) line += " " + w;
+    for (const std::string& w : sub->remaining()) line += " " + w;
     return runOne(o, line);
   }
   return kUsage;

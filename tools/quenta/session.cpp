@@ -103,6 +103,22 @@ bool Session::WaitFor(const std::string& type, const std::string& key, const std
   return true;
 }
 
+bool Session::WaitForJobEnd(const std::string& jobID, const std::string& replyEvent) {
+  std::unique_lock lock(mu_);
+  int64_t after = -1;
+  for (;;) {
+    for (const seenEvent& e : seen_) {
+      if (e.seq <= after) continue;
+      after = e.seq;
+      if (e.type == replyEvent && e.data.is_object() && !e.data.value("error", "").empty()) return true;
+      if (e.type != "job-progress" || !e.data.is_object() || e.data.value("jobId", "") != jobID) continue;
+      if (e.data.value("isComplete", false) || e.data.value("isCanceled", false)) return true;
+    }
+    if (ended_) return false;
+    changed_.wait(lock);
+  }
+}
+
 int Session::Close() {
   {
     std::unique_lock lock(mu_);

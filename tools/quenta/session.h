@@ -62,6 +62,10 @@ class Session {
   // value): returns once the worker has sent one that earlier calls with
   // the same arguments did not take (at most a minute); false when not.
   bool WaitFor(const std::string& type, const std::string& key = "", const std::string& value = "");
+  // Waits, without a time limit, until the job's report says it completed
+  // or was canceled, or replyEvent arrives with an error (the job was never
+  // planned): true; false when the worker ended first.
+  bool WaitForJobEnd(const std::string& jobID, const std::string& replyEvent);
   // Waits for the answers still due (at most a minute), closes the worker's
   // input and waits for it: its exit status.
   int Close();

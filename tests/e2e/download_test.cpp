@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -382,6 +383,56 @@ TEST(DownloadTest, BadRequestsGetNoticesAndLoseNothing) {
   // The worker still serves requests.
   EXPECT_EQ(d.Request({{"assetIds", {"a"}}})["error"], "");
   EXPECT_EQ(d.WaitForEnd()["stats"]["verified"], 1);
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+TEST(DownloadTest, ProxiesByNameAndByHighest) {
+  json clip = file("clip", "clip.mov", 30000, {{"kind", "video"}, {"transcodes", {{"h264_360", 1000}, {"h264_720", 3000}}}});
+  for (const auto& [resolution, name, size] : std::vector<std::tuple<std::string, std::string, uintmax_t>>{
+           {"highest", "clip_h264_720.mp4", 3000}, {"h264_360", "clip_h264_360.mp4", 1000}}) {
+    SCOPED_TRACE(resolution);
+    Download d(service({clip}));
+    EXPECT_EQ(d.Request({{"assetIds", {"clip"}}, {"proxy", resolution}})["error"], "");
+    const json end = d.WaitForEnd();
+    EXPECT_EQ(end["stats"]["complete"], 1) << end.dump();  // proxies are not verified by hash
+    ASSERT_TRUE(fs::exists(d.Dest() + "/" + name));
+    EXPECT_EQ(fs::file_size(d.Dest() + "/" + name), size);
+  }
+}
+
+TEST(DownloadTest, ALimitedDownloadPausesResumesAndCancels) {
+  Download d(service({file("big", "big.mov", 50 * 1024 * 1024)}));
+  // 1 Mbit/s: the download cannot end while the test acts on it.
+  d.Send("set-transfer-bandwidth",
+         R"({"throttle-download":true,"download-bandwidth":1,"throttle-upload":false,"upload-bandwidth":0})");
+  // Commands run in tasks of their own: the limit is in force once the
+  // worker's state shows it.
+  bool limited = false;
+  for (int i = 0; i < 1000 && !limited; ++i) {
+    d.Send("test-inspect", "null");
+    ASSERT_TRUE(d.Next([&](const json& e) {
+      if (e["type"] != "test-state") return false;
+      limited = e["data"]["download"]["rate"] != 0;
+      return true;
+    }));
+  }
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(d.Request({{"assetIds", {"big"}}})["error"], "");
+  auto report = [&](const std::string& key, bool value) {
+    return d.Next([&](const json& e) {
+      return e["type"] == "job-progress" && e["data"]["jobId"] == "job-1" && e["data"][key] == value;
+    });
+  };
+  d.Send("pause-resume-download-job", R"({"responseEvent":"p","data":{"jobId":"job-1","action":"pause"}})");
+  EXPECT_TRUE(report("isPaused", true));
+  d.Send("pause-resume-download-job", R"({"responseEvent":"r","data":{"jobId":"job-1","action":"resume"}})");
+  EXPECT_TRUE(report("isPaused", false));
+  d.Send("cancel-download-jobs", R"(["job-1"])");
+  EXPECT_TRUE(report("isCanceled", true));
+  for (const char* reply : {"p", "r"}) {
+    ASSERT_FALSE(d.Seen(reply).empty()) << reply;
+    EXPECT_EQ(d.Seen(reply).back(), json::parse(R"({"error":""})"));
+  }
   EXPECT_EQ(d.Stop(), 3);
 }
 

@@ -18,43 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-core::Err wrongField(const json& value, const char* key, const char* type) {
-  return core::Errorf("json: cannot unmarshal %s into field %q of type %s", KindOf(value), key, type);
-}
-
-core::Err readTexts(const json& obj, const char* key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) return wrongField(*it, key, "[]string");
-  for (const json& item : *it) {
-    if (!item.is_string()) return wrongField(item, key, "string");
-    out.push_back(item.get<std::string>());
-  }
-  return nullptr;
-}
-
-core::Err readBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_boolean()) return wrongField(*it, key, "bool");
-  out = it->get<bool>();
-  return nullptr;
-}
-
-core::Err readInt(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    return wrongField(*it, key, "int64");
-  }
-  out = it->get<int64_t>();
-  return nullptr;
-}
-
 core::Err readAssets(const json& obj, DownloadAssets& out) {
   auto it = obj.find("assets");
   if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) return wrongField(*it, "assets", "[]Asset");
+  if (!it->is_array()) return WrongField(*it, "assets", "[]Asset");
   out.HasAssets = true;
   for (const json& item : *it) {
     auto asset = std::make_shared<api::Asset>();
@@ -71,7 +38,7 @@ core::Err readAssets(const json& obj, DownloadAssets& out) {
 core::Err readReviewLinkHeaders(const json& obj, apiclient::ReviewLinkHeaders& out) {
   auto it = obj.find("reviewLinkHeaders");
   if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return wrongField(*it, "reviewLinkHeaders", "ReviewLinkHeaders");
+  if (!it->is_object()) return WrongField(*it, "reviewLinkHeaders", "ReviewLinkHeaders");
   if (core::Err err = ReadTextMember(*it, "reviewLinkId", out.ID)) return err;
   return ReadTextMember(*it, "reviewLinkPassword", out.Password);
 }
@@ -85,7 +52,7 @@ core::Err parseRequest(std::string_view data, std::string& responseEvent, Downlo
   if (core::Err e = ReadTextMember(value, "responseEvent", responseEvent)) return e;
   auto payload = value.find("data");
   if (payload == value.end() || payload->is_null()) return nullptr;
-  if (!payload->is_object()) return wrongField(*payload, "data", "DownloadAssets");
+  if (!payload->is_object()) return WrongField(*payload, "data", "DownloadAssets");
   return ReadDownloadAssets(*payload, request);
 }
 
@@ -109,12 +76,12 @@ core::Err ReadDownloadAssets(const json& obj, DownloadAssets& out) {
            {"proxy", &out.ProxyResolution}}) {
     if (core::Err err = ReadTextMember(obj, key, *field)) return err;
   }
-  if (core::Err err = readTexts(obj, "assetIds", out.AssetIds)) return err;
-  if (core::Err err = readTexts(obj, "excludedAssets", out.ExcludeAssetIds)) return err;
+  if (core::Err err = ReadTextsMember(obj, "assetIds", out.AssetIds)) return err;
+  if (core::Err err = ReadTextsMember(obj, "excludedAssets", out.ExcludeAssetIds)) return err;
   if (core::Err err = readAssets(obj, out)) return err;
   if (core::Err err = readReviewLinkHeaders(obj, out.ReviewLinkHeaders)) return err;
-  if (core::Err err = readBool(obj, "reviewLinkDownloadAll", out.ReviewLinkDownloadAll)) return err;
-  return readInt(obj, "accountVersion", out.AccountVersion);
+  if (core::Err err = ReadBoolMember(obj, "reviewLinkDownloadAll", out.ReviewLinkDownloadAll)) return err;
+  return ReadIntMember(obj, "accountVersion", out.AccountVersion);
 }
 
 std::string CreateDownloadJobName(const DownloadAssets& request) {

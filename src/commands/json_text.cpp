@@ -49,6 +49,43 @@ core::Result<std::string> ParseText(std::string_view text) {
   return value.get<std::string>();
 }
 
+core::Err WrongField(const nlohmann::json& value, const char* key, const char* type) {
+  return core::Errorf("json: cannot unmarshal %s into field %q of type %s", KindOf(value), key, type);
+}
+
+core::Err ReadTextsMember(const nlohmann::json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) return WrongField(*it, key, "[]string");
+  for (const auto& item : *it) {
+    if (!item.is_string()) return WrongField(item, key, "string");
+    out.push_back(item.get<std::string>());
+  }
+  return nullptr;
+}
+
+core::Err ReadBoolMember(const nlohmann::json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_boolean()) return WrongField(*it, key, "bool");
+  out = it->get<bool>();
+  return nullptr;
+}
+
+core::Err ReadIntMember(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return core::Errorf("json: number %s out of range for field %q", it->dump(), key);
+    }
+    out = it->get<int64_t>();
+    return nullptr;
+  }
+  if (it->is_number_float()) return core::Errorf("json: cannot unmarshal number %s into field %q of type int64", it->dump(), key);
+  return WrongField(*it, key, "int64");
+}
+
 core::Err ReadTextMember(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;

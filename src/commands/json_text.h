@@ -25,7 +25,13 @@ core::Err CannotUnmarshal(const nlohmann::json& value, std::string_view what);
 core::Result<std::vector<std::string>> ParseTextList(std::string_view text);
 // A JSON text value.
 core::Result<std::string> ParseText(std::string_view text);
-// The text member key of obj into out (absent or null: unchanged).
+// "json: cannot unmarshal <kind> into field "<key>" of type <type>".
+core::Err WrongField(const nlohmann::json& value, const char* key, const char* type);
+// The member key of obj into out (absent or null: unchanged); a member of
+// another kind is the error.
 core::Err ReadTextMember(const nlohmann::json& obj, const char* key, std::string& out);
+core::Err ReadTextsMember(const nlohmann::json& obj, const char* key, std::vector<std::string>& out);
+core::Err ReadBoolMember(const nlohmann::json& obj, const char* key, bool& out);
+core::Err ReadIntMember(const nlohmann::json& obj, const char* key, int64_t& out);
 
 }  // namespace quenta::commands

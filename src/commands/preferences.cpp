@@ -8,44 +8,14 @@
 
 namespace quenta::commands {
 
-namespace {
-
-core::Err wrongKind(const nlohmann::json& v, const char* key, const char* want) {
-  return core::Errorf("json: cannot unmarshal %s into field %q of type %s", KindOf(v), key, want);
-}
-
-core::Err readBool(const nlohmann::json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_boolean()) return wrongKind(*it, key, "bool");
-  out = it->get<bool>();
-  return nullptr;
-}
-
-core::Err readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return core::Errorf("json: number %s out of range for field %q", it->dump(), key);
-    }
-    out = it->get<int64_t>();
-    return nullptr;
-  }
-  if (it->is_number_float()) return core::Errorf("json: cannot unmarshal number %s into field %q of type int64", it->dump(), key);
-  return wrongKind(*it, key, "int64");
-}
-
-}  // namespace
-
 core::Result<Preferences> ParsePreferences(const nlohmann::json& value) {
   Preferences p;
   if (value.is_null()) return p;
   if (!value.is_object()) return core::Errorf("json: cannot unmarshal %s into preferences", KindOf(value));
-  for (core::Err err : {readBool(value, "throttle-download", p.ThrottleDownload),
-                        readBool(value, "throttle-upload", p.ThrottleUpload),
-                        readInt(value, "download-bandwidth", p.DownloadBandwidth),
-                        readInt(value, "upload-bandwidth", p.UploadBandwidth),
+  for (core::Err err : {ReadBoolMember(value, "throttle-download", p.ThrottleDownload),
+                        ReadBoolMember(value, "throttle-upload", p.ThrottleUpload),
+                        ReadIntMember(value, "download-bandwidth", p.DownloadBandwidth),
+                        ReadIntMember(value, "upload-bandwidth", p.UploadBandwidth),
                         ReadTextMember(value, "conflict-resolution", p.ConflictResolution),
                         ReadTextMember(value, "proxy-setting", p.ProxySetting),
                         ReadTextMember(value, "proxy-server", p.ProxyServer),

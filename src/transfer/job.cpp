@@ -43,7 +43,8 @@ Job::Job(core::WithCancelResult scope, std::string jobID, TransferType transferT
       cancel_(std::move(scope.cancel)),
       transferType_(std::move(transferType)),
       transferRate_(std::make_shared<net::TransferRate>(core::timing().rateMinInterval)),
-      items_(std::make_unique<ItemTable>()) {}
+      items_(std::make_unique<ItemTable>()),
+      reports_(core::Strand::Make()) {}
 
 // A job that is dropped without completing still ends its scope, so that
 // every file's cancellation callback is released.
@@ -108,9 +109,9 @@ void Job::setSucceededItem(std::string_view stateText, const JobItemPtr& item) {
     std::lock_guard lock(mutex_);
     if (!countOutcome(item->ID())) return;
     ++itemsCompleted_;
+    postItemProgressLocked(item->GetItemProgress());
   }
   LogState(stateText, *item, nullptr);
-  forceDispatchItemProgress(item->GetItemProgress());
   checkIfJobIsComplete();
   item->Cancel();
 }
@@ -135,9 +136,9 @@ void Job::outcome(const std::string& itemID, core::Err err, bool skipped) {
     }
     ++itemsCompleted_;
     removeFailedParts();
+    postItemProgressLocked(item->GetItemProgress());
   }
   LogState(skipped ? kSkipped : kFailed, *item, err);
-  forceDispatchItemProgress(item->GetItemProgress());
   checkIfJobIsComplete();
 }
 
@@ -325,17 +326,20 @@ void Job::Cancel() {
   }
   // A canceled job is over for the desktop app, whatever parts are still
   // on their way back.
-  JobProgress report = progress();
-  report.IsComplete = true;
-  dispatchJobProgressWith(report);
+  {
+    std::lock_guard lock(mutex_);
+    JobProgress report = progressLocked();
+    report.IsComplete = true;
+    postJobProgressLocked(report);
+  }
   core::SleepFor(core::Background(), t.cancelLinger);
   destroy();
 }
 
 void Job::Abort() {
-  JobProgress report;
   {
     std::lock_guard lock(mutex_);
+    JobProgress report;
     Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
     report.ID = ID;
     report.Name = name_;
@@ -347,8 +351,8 @@ void Job::Abort() {
     report.Timestamp = std::chrono::system_clock::now();
     report.TransferType = transferType_;
     report.TransferRate = std::make_shared<net::TransferRate>(core::timing().rateMinInterval);
+    postJobProgressLocked(report);
   }
-  dispatchJobProgressWith(report);
   cancel_();
   destroy();
 }
@@ -373,17 +377,18 @@ bool Job::hasAllItemsComplete() {
 // Runs once, and only for a job whose scope is alive: a job that was
 // canceled or aborted is complete for its manager but gets no summary.
 void Job::checkIfJobIsComplete() {
-  if (!IsComplete()) return;
   {
     std::lock_guard lock(mutex_);
-    if (completed_ || Context->Done()) return;
+    if (!isCompleteLocked() || completed_ || Context->Done()) return;
     completed_ = true;
     Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
     Log->Printf("🏁 ===== %v is complete =====\n", transferType_);
     Log->Output(counted.Statistic.PrettyPrint(transferType_));
     logs::Close(ID);
+    // In the hold that completes the job: every report taken before goes out
+    // before this one.
+    postJobProgressLocked(progressLocked());
   }
-  DispatchJobProgress();
   cancel_();
 }
 
@@ -414,30 +419,29 @@ void Job::DispatchItemProgress(const ItemProgress& progress) {
   forceDispatchItemProgress(progress);
 }
 
+// Reports leave through the job's strand in the order they were posted, and
+// each is posted in the same hold of mutex_ that took it: a late report never
+// overtakes a newer one, so a job seen complete stays complete.
 void Job::forceDispatchItemProgress(const ItemProgress& progress) {
-  ProgressConsumerPtr consumer;
-  {
-    std::lock_guard lock(mutex_);
-    consumer = progressConsumer_;
-  }
-  if (!consumer) return;
-  core::Go([consumer, progress] { consumer->OnItemProgress(progress); });
+  std::lock_guard lock(mutex_);
+  postItemProgressLocked(progress);
+}
+
+void Job::postItemProgressLocked(const ItemProgress& progress) {
+  if (!progressConsumer_) return;
+  reports_->Post([consumer = progressConsumer_, progress] { consumer->OnItemProgress(progress); });
 }
 
 void Job::DispatchJobProgress() {
+  std::lock_guard lock(mutex_);
   if (IsCanceled()) return;
-  dispatchJobProgressWith(progress());
+  postJobProgressLocked(progressLocked());
 }
 
-void Job::dispatchJobProgressWith(const JobProgress& progress) {
-  ProgressConsumerPtr consumer;
-  {
-    std::lock_guard lock(mutex_);
-    if (!progressConsumer_) return;
-    consumer = progressConsumer_;
-    lastSentProgress_ = core::Clock::now();
-  }
-  core::Go([consumer, progress] { consumer->OnJobProgress(progress); });
+void Job::postJobProgressLocked(const JobProgress& progress) {
+  if (!progressConsumer_) return;
+  lastSentProgress_ = core::Clock::now();
+  reports_->Post([consumer = progressConsumer_, progress] { consumer->OnJobProgress(progress); });
 }
 
 void Job::DispatchJobProgressDebounced() {
@@ -451,9 +455,8 @@ void Job::DispatchJobProgressDebounced() {
   if (since > core::timing().jobReportDebounce) DispatchJobProgress();
 }
 
-JobProgress Job::progress() {
-  const bool complete = IsComplete();
-  std::lock_guard lock(mutex_);
+JobProgress Job::progressLocked() {
+  const bool complete = isCompleteLocked();
   Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
   if (transferRate_) transferRate_->Update(counted.Bytes, totalBytes_);
   JobProgress report;

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "realtime/message.h"
 #include "core/error.h"
+#include "core/strand.h"
 #include "logs/file_logger.h"
 #include "net/transfer_rate.h"
 #include "transfer/containers/queue.h"
@@ -132,10 +133,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   std::size_t PartsInTransfer() const;
 
  protected:
-  // The report of the job now.
-  JobProgress progress();
   void forceDispatchItemProgress(const ItemProgress& progress);
-  void dispatchJobProgressWith(const JobProgress& progress);
 
  private:
   Job(core::WithCancelResult scope, std::string jobID, TransferType transferType, KorvidClientPtr client);
@@ -147,6 +145,9 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void checkIfJobIsComplete();
   void destroy();
   void outcome(const std::string& itemID, core::Err err, bool skipped);
+  JobProgress progressLocked();                             // mutex_ held: the report of the job now
+  void postJobProgressLocked(const JobProgress& progress);  // mutex_ held
+  void postItemProgressLocked(const ItemProgress& progress);  // mutex_ held
 
   core::CancelFunc cancel_;
   const TransferType transferType_;
@@ -167,6 +168,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   bool isFetchingFiles_ = true;
   bool completed_ = false;  // the completion steps ran
   ProgressConsumerPtr progressConsumer_;
+  const core::StrandPtr reports_;  // the reports on their way to progressConsumer_, in order
 };
 
 using JobPtr = std::shared_ptr<Job>;

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/timing.h"
 #include "logs/file_logger.h"
 #include "transfer/engine_fixture.h"
@@ -82,6 +85,43 @@ TEST_F(JobTest, CompletesOnlyAfterFetchingEndsAndOnce) {
   const std::string log = LogText();
   EXPECT_EQ(log.find("🏁"), log.rfind("🏁")) << "one completion summary:\n" << log;
   EXPECT_THAT(log, HasSubstr("✅ Completed             | ID:  | " + (dir_ / "a") + "\n"));
+}
+
+TEST_F(JobTest, ReportsReachTheConsumerInTheOrderTheyWereTaken) {
+  // Files finished from several tasks at once, each also asking for a job
+  // report: no job report counts fewer finished files than one before it,
+  // every file's last report comes before the job's completion, and the
+  // completion report is the last.
+  auto job = MakeJob("ordered");
+  constexpr int kFiles = 200;
+  constexpr int kTasks = 4;
+  for (int i = 0; i < kFiles; ++i) AddFile(*job, "f" + std::to_string(i), 10);
+  job->EndFileFetching();
+  const std::vector<FilePartPtr> parts = TakeAll(*job);
+  ASSERT_EQ(parts.size(), static_cast<size_t>(kFiles));
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (size_t i = t; i < parts.size(); i += kTasks) {
+        job->UpdateProgress(Report(*parts[i], CompleteState));
+        job->DispatchJobProgress();
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(Eventually([&] { return consumer_->AnyJob([](const JobProgress& p) { return p.IsComplete; }); }));
+
+  const std::vector<JobProgress> jobs = consumer_->Jobs();
+  EXPECT_TRUE(jobs.back().IsComplete);
+  EXPECT_EQ(jobs.back().Statistic.Complete, kFiles);
+  int64_t finished = 0;
+  for (const JobProgress& report : jobs) {
+    EXPECT_GE(report.Statistic.Complete, finished) << "a stale report came after a newer one";
+    finished = report.Statistic.Complete;
+  }
+  int completeItems = 0;
+  for (const ItemProgress& report : consumer_->Items()) completeItems += report.State == CompleteState ? 1 : 0;
+  EXPECT_EQ(completeItems, kFiles) << "every file's last report precedes the completion";
 }
 
 TEST_F(JobTest, LogStateLinesByOutcome) {

@@ -89,13 +89,21 @@ class Download {
     return reply;
   }
 
-  // Reads events until the job's last report (complete or canceled).
+  // The job's last report (complete or canceled), from the events seen so
+  // far or those still to come: a small job may end before its reply.
   json WaitForEnd(const std::string& jobID = "job-1") {
+    auto isEnd = [&](const json& e) {
+      return e["type"] == "job-progress" && e["data"]["jobId"] == jobID &&
+             (e["data"]["isComplete"] == true || e["data"]["isCanceled"] == true);
+    };
+    for (const json& e : events_) {
+      if (isEnd(e)) return e["data"];
+    }
     json last;
     EXPECT_TRUE(Next([&](const json& e) {
-      if (e["type"] != "job-progress" || e["data"]["jobId"] != jobID) return false;
+      if (!isEnd(e)) return false;
       last = e["data"];
-      return last["isComplete"] == true || last["isCanceled"] == true;
+      return true;
     })) << "the job did not end";
     return last;
   }

@@ -198,6 +198,9 @@ TEST_F(UploadPartTest, FailuresBeforeStorageAnswers) {
     auto p = part(c.url, {0, 1000});
     if (!c.path.empty()) p->Path = c.path;
     auto reports = run(p);
+    // Whether the body was read before the server dropped the connection
+    // is the scheduler's choice: a count of bytes sent may come between.
+    std::erase_if(reports, [](const PartProgress& r) { return r.State == transfer::UploadingState; });
     ASSERT_EQ(reports.size(), c.reports);
     ExpectFailure(reports, c.code, c.desc, c.fatal, 1000);
   }

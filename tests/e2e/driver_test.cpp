@@ -199,6 +199,44 @@ TEST(DriverTest, AnExpiredTokenIsRenewedThroughTheDriver) {
   EXPECT_EQ(sim.Count("auth.token"), renewalsBefore + 1);
 }
 
+// A credentials file holds the tokens at its top or, as the simulator
+// writes it, in its first user; anything else is refused with the reason.
+TEST(DriverTest, CredentialsFilesAreReadInBothLayoutsAndBadOnesRefused) {
+  test::SimOptions options;
+  options.fixture = nlohmann::json::parse(kOneUser);
+  test::SimProcess sim(options);
+  const nlohmann::json user = sim.Credentials()["users"][0];
+  struct Case {
+    std::string name;
+    nlohmann::json file;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"top level", {{"access_token", user["access_token"]}, {"refresh_token", "r"}}, 0, ""},
+      {"the simulator's file", sim.Credentials(), 0, ""},
+      {"no token", {{"users", nlohmann::json::array()}}, 1, "holds no \"access_token\""},
+      {"a token that is a number", {{"access_token", 5}}, 1, "\"access_token\" is not a string"},
+      {"not an object", nlohmann::json::array({1, 2}), 1, "is not a JSON object"},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string credentials = dir.WriteFile("credentials.json", c.file.dump());
+    const Outcome r = quenta("--json --api " + sim.ApiUrl() + " --socket " + sim.SocketUrl() + " --ca " +
+                                 sim.CaFile() + " --credentials " + credentials + " session",
+                             "send test-api-get {\"endpoint\":\"/v2/accounts/a\"}\n"
+                             "wait test-api-result\n"
+                             "quit\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(has(r.out, R"({"type":"test-api-result","data":{"status":200,"error":""}})"))
+          << testing::PrintToString(r.out);
+    }
+  }
+}
+
 TEST(DriverTest, ExitStatusTellsFailures) {
   struct Case {
     std::string args, input;

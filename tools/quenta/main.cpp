@@ -146,8 +146,22 @@ quenta::core::Result<Service> service(const Options& o) {
     text << file.rdbuf();
     const json credentials = json::parse(text.str(), nullptr, false);
     if (!credentials.is_object()) return quenta::core::Errorf("%s is not a JSON object", o.credentialsFile);
-    s.tokens.access = credentials.value("access_token", s.tokens.access);
-    s.tokens.refresh = credentials.value("refresh_token", s.tokens.refresh);
+    // The tokens at the top, or those of the first user of a simulator's
+    // credentials file.
+    const json* holder = &credentials;
+    if (!credentials.contains("access_token") && credentials.contains("users") && credentials["users"].is_array() &&
+        !credentials["users"].empty()) {
+      holder = &credentials["users"][0];
+    }
+    for (auto [key, into] :
+         {std::pair{"access_token", &s.tokens.access}, std::pair{"refresh_token", &s.tokens.refresh}}) {
+      if (!holder->is_object() || !holder->contains(key)) continue;
+      if (!(*holder)[key].is_string()) {
+        return quenta::core::Errorf("%s: \"%s\" is not a string", o.credentialsFile, key);
+      }
+      *into = (*holder)[key].get<std::string>();
+    }
+    if (s.tokens.access.empty()) return quenta::core::Errorf("%s holds no \"access_token\"", o.credentialsFile);
   }
   s.tokenURL = o.tokenURL;
   return s;
@@ -250,8 +264,8 @@ int main(int argc, char** argv) {
   // Tokens never come from the command line, where other users of the
   // machine could read them: the environment or a file.
   cli.add_option("--credentials", o.credentialsFile,
-                 "A JSON file with \"access_token\" and \"refresh_token\" (or env QUENTA_ACCESS_TOKEN and "
-                 "QUENTA_REFRESH_TOKEN)")
+                 "A JSON file with \"access_token\" and \"refresh_token\", at the top or in its first "
+                 "\"users\" entry (or env QUENTA_ACCESS_TOKEN and QUENTA_REFRESH_TOKEN)")
       ->check(CLI::ExistingFile);
   cli.add_flag("--sim", o.sim, "Run against a simulated service started for this call");
   cli.add_option("--sim-path", o.simPath, "The korvid-sim program (env QUENTA_SIM)");

@@ -55,3 +55,10 @@ bench-sim: build
 .PHONY: bench-transfer
 bench-transfer: build
 	./bench/transfer-vs-peers.sh build/default
+
+# Downloads by the worker (through quenta) from korvid-sim against aria2c and
+# curl: a 2 GiB original and a folder of 1,000 files of 1 MiB; and the answer
+# time and peak memory for a tree of 10,000 small files.
+.PHONY: bench-download
+bench-download: build
+	./bench/download-vs-peers.sh build/default

@@ -41,9 +41,6 @@ done
 # at most 1 GiB in one request.
 ((size <= 2 * (1 << 30))) || { echo "SIZE must be at most 2 GiB" >&2; exit 1; }
 
-# Every tool talks to 127.0.0.1 directly.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 data=$build/bench-data/transfer
 mkdir -p "$data"
@@ -55,14 +52,8 @@ mkdir -p "$dest"
 results=$data/results-$(date +%Y%m%d-%H%M%S).tsv
 printf 'section\tscheme\tround\ttool\twall_s\tcpu_s\trss_kib\tok\n' >"$results"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
 # ---- data ----
 
@@ -93,7 +84,6 @@ free_port() {
   done
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # timed SECTION SCHEME ROUND TOOL CHECK -- COMMAND...: runs the command under
 # GNU time and appends one sample; CHECK is a function that says whether the

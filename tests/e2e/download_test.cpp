@@ -9,181 +9,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ipc/line_signer.h"
-#include "net/http.h"
-#include "net/url.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
-#include "support/worker_process.h"
+#include "e2e/download_fixture.h"
 
 namespace quenta {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-// A file node of the fixture.
-json file(const std::string& id, const std::string& name, int64_t size, json extra = json::object()) {
-  json f = {{"id", id}, {"name", name}, {"size", size}};
-  f.update(extra);
-  return f;
-}
-
-json folder(const std::string& id, const std::string& name, json children) {
-  return {{"id", id}, {"name", name}, {"children", std::move(children)}};
-}
-
-// One account (REST unless version 4) with project "proj" whose root holds
-// children, a user, and a review link "link" (password "pw") on items.
-json service(json children, int version = 2, json linkItems = json::array()) {
-  json fixture = {
-      {"accounts", {{{"id", "acct"}, {"version", version}, {"display_name", "Northwind"}}}},
-      {"teams", {{{"id", "team"}, {"account", "acct"}, {"name", "Post"}}}},
-      {"projects", {{{"id", "proj"}, {"team", "team"}, {"name", "Harbor"},
-                     {"tree", {{"id", "root"}, {"children", std::move(children)}}}}}},
-      {"users", {{{"id", "u"}, {"email", "u@example.test"}, {"account", "acct"}, {"refresh_token", "r"}}}},
-  };
-  if (!linkItems.empty()) {
-    fixture["review_links"] = {{{"id", "link"}, {"project", "proj"}, {"password", "pw"}, {"items", linkItems}}};
-  }
-  return fixture;
-}
-
-// The worker against a simulated service, with a destination folder.
-class Download {
- public:
-  explicit Download(json fixture, std::map<std::string, std::string> env = {}, std::string conflict = "keep-both")
-      : sim_(simOptions(std::move(fixture))), worker_(workerOptions(std::move(env))) {
-    Send("wakeup", json{{"preferences", {{"conflict-resolution", conflict}}}, {"version", "2.0.0"}}.dump());
-    EXPECT_TRUE(Next([](const json& e) { return e["type"] == "awake"; }));
-    const json user = sim_.Credentials()["users"][0];
-    Send("credentials", json{{"token", user["access_token"]}, {"refreshToken", user["refresh_token"]}}.dump());
-    fs::create_directories(Dest());
-  }
-
-  std::string Dest() const { return dir_ / "dest"; }
-  test::SimProcess& Sim() { return sim_; }
-
-  void Send(std::string_view type, std::string_view data) { worker_.Write(signer_.Sign(type, data).value); }
-
-  // Sends a request (its "data") and returns the reply.
-  json Request(json data) {
-    data.emplace("jobId", "job-1");
-    data.emplace("destination", Dest());
-    Send("download-assets", json{{"responseEvent", "download-reply"}, {"data", data}}.dump());
-    json reply;
-    EXPECT_TRUE(Next([&](const json& e) {
-      if (e["type"] != "download-reply") return false;
-      reply = e["data"];
-      return true;
-    })) << "no reply";
-    return reply;
-  }
-
-  // The job's last report (complete or canceled), from the events seen so
-  // far or those still to come: a small job may end before its reply.
-  json WaitForEnd(const std::string& jobID = "job-1") {
-    auto isEnd = [&](const json& e) {
-      return e["type"] == "job-progress" && e["data"]["jobId"] == jobID &&
-             (e["data"]["isComplete"] == true || e["data"]["isCanceled"] == true);
-    };
-    for (const json& e : events_) {
-      if (isEnd(e)) return e["data"];
-    }
-    json last;
-    EXPECT_TRUE(Next([&](const json& e) {
-      if (!isEnd(e)) return false;
-      last = e["data"];
-      return true;
-    })) << "the job did not end";
-    return last;
-  }
-
-  // Reads events until one matches (true) or the output stops.
-  bool Next(const std::function<bool(const json&)>& match) {
-    for (;;) {
-      auto line = worker_.ReadLine(std::chrono::seconds(120));
-      if (!line) return false;
-      const json event = json::parse(*line, nullptr, false);
-      if (!event.is_object()) {
-        plain_.push_back(*line);
-        continue;
-      }
-      events_.push_back(event);
-      if (match(event)) return true;
-    }
-  }
-
-  // The events of one type seen so far.
-  std::vector<json> Seen(const std::string& type) const {
-    std::vector<json> out;
-    for (const json& e : events_) {
-      if (e["type"] == type) out.push_back(e["data"]);
-    }
-    return out;
-  }
-
-  // The service's bytes of an asset's original.
-  std::string Content(const std::string& id) {
-    const json record = control("GET", "/_sim/assets/" + id);
-    net::Request req;
-    req.url = net::ParseURL(record["record"].value("original", "")).value;
-    auto [resp, err] = sim_.Client()->Do(req);
-    return err ? "" : resp.body;
-  }
-
-  std::string Log() const {
-    for (const auto& entry : fs::directory_iterator(Dest())) {
-      if (entry.path().extension() == ".log") return test::ReadFile(entry.path().string());
-    }
-    return "";
-  }
-
-  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return sim_.Control(method, path, body).body;
-  }
-
-  int Stop() {
-    worker_.CloseStdin();
-    return worker_.Wait(std::chrono::seconds(60)).value_or(-1);
-  }
-
- private:
-  static test::SimOptions simOptions(json fixture) {
-    test::SimOptions o;
-    o.fixture = std::move(fixture);
-    return o;
-  }
-  test::WorkerOptions workerOptions(std::map<std::string, std::string> env) {
-    test::WorkerOptions o;
-    o.key = std::string(key_.begin(), key_.end());
-    env.emplace("QUENTA_TEST_API_URL", sim_.ApiUrl());
-    env.emplace("QUENTA_TEST_SOCKET_URL", sim_.SocketUrl());
-    env.emplace("QUENTA_TEST_CA_FILE", sim_.CaFile());
-    env.emplace("QUENTA_TEST_TIME_DIVISOR", "50");
-    o.env = std::move(env);
-    return o;
-  }
-
-  test::TempDir dir_;
-  test::SimProcess sim_;
-  ipc::AuthKey key_ = ipc::GenerateAuthKey();
-  ipc::LineSigner signer_{key_};
-  test::WorkerProcess worker_;
-  std::vector<json> events_;
-  std::vector<std::string> plain_;
-};
-
-std::string readFile(const std::string& path) { return test::ReadFile(path); }
+using namespace test::download;  // NOLINT: the fixture's vocabulary
 
 TEST(DownloadTest, AFolderTreeLandsByteForByteAndVerified) {
   // Several levels, a multi-part file (20 MiB parts) and a page boundary
@@ -242,13 +81,16 @@ TEST(DownloadTest, RefusedAssetsBecomeSkippedOrFailedItems) {
              {file("marked", "marked.mov", 2000, {{"kind", "video"}, {"session_watermarked", true}, {"no_original", true}}),
               file("ok", "ok.mov", 3000),
               file("gone", "excluded.mov", 10),
-              folder("skipme", "Excluded", {file("deep", "deep.mov", 10)})}),
+              folder("skipme", "Excluded", {file("deep", "deep.mov", 10)}),
+              folder("sub", "Sub", {file("deepgone", "deepgone.mov", 10)})}),
+      file("topgone", "topgone.mov", 10),
       file("partial", "Interview.wav", 12000, {{"incomplete", true}}),
       file("live", "live.stream", 10, {{"kind", "interactive_live"}}),
       {{"id", "cut"}, {"type", "version_stack"},
        {"versions", {file("cut-v1", "Cut_v1.mp4", 10), file("cut-v2", "Cut_v2.mp4", 20)}}, {"cover", "cut-v2"}},
   }));
-  const json reply = d.Request({{"assetIds", {"f", "partial", "live", "cut"}}, {"excludedAssets", {"gone", "skipme"}}});
+  const json reply = d.Request({{"assetIds", {"f", "topgone", "partial", "live", "cut"}},
+                                {"excludedAssets", {"gone", "skipme", "deepgone", "topgone"}}});
   EXPECT_EQ(reply["error"], "");
   const json end = d.WaitForEnd();
   EXPECT_EQ(end["stats"]["verified"], 2);  // ok.mov and the stack's cover
@@ -258,6 +100,8 @@ TEST(DownloadTest, RefusedAssetsBecomeSkippedOrFailedItems) {
   EXPECT_EQ(readFile(d.Dest() + "/Cut_v2.mp4"), d.Content("cut-v2"));
   EXPECT_FALSE(fs::exists(d.Dest() + "/Dailies/excluded.mov"));
   EXPECT_FALSE(fs::exists(d.Dest() + "/Dailies/Excluded"));
+  EXPECT_FALSE(fs::exists(d.Dest() + "/Dailies/Sub/deepgone.mov"));
+  EXPECT_FALSE(fs::exists(d.Dest() + "/topgone.mov"));
   const std::string log = d.Log();
   EXPECT_NE(log.find("Cannot download originals in folder " + d.Dest() + "/Dailies because they are watermarked"),
             std::string::npos) << log;
@@ -305,6 +149,185 @@ TEST(DownloadTest, SameNamesAtTheTopLevelFollowTheConflictSetting) {
     EXPECT_EQ(readFile(d.Dest() + "/a.mov"), d.Content("old"));
     EXPECT_EQ(readFile(d.Dest() + "/a 1.mov"), d.Content("new"));
   }
+}
+
+// What already stands in the destination meets each conflict setting: a
+// copy of the same size, one of another size, a folder to merge into, and
+// two files of one name on one page of a folder listing.
+TEST(DownloadTest, ExistingEntriesAndSameNamesOnAPageFollowTheConflictSetting) {
+  const json fixture = service({
+      file("a", "a.mov", 3000),
+      file("b", "b.mov", 2000),
+      folder("shots", "Shots",
+             {file("c", "c.mov", 100),
+              file("d-old", "d.mov", 300, {{"upload_completed_at", "2026-01-01T00:00:00Z"}}),
+              file("d-new", "d.mov", 400, {{"upload_completed_at", "2026-02-01T00:00:00Z"}})}),
+  });
+  const std::string stale(3000, 'x');  // a.mov's size: counts as already there
+  const std::string shorter(10, 'y');  // b.mov's old copy, of another size
+  struct Case {
+    std::string setting;
+    // Where each asset lands ("" for a file left as it was).
+    std::string a, b, c, dNew, dOld;
+    int verified, skipped;
+  };
+  const std::vector<Case> cases = {
+      {"skip", "", "b.mov", "Shots/c.mov", "Shots/d.mov", "", 3, 1},
+      {"overwrite", "a.mov", "b.mov", "Shots/c.mov", "Shots/d.mov", "", 4, 0},
+      {"keep-both", "a 1.mov", "b 1.mov", "Shots 1/c.mov", "Shots 1/d 1.mov", "Shots 1/d.mov", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Download d(fixture, {}, c.setting);
+    const std::string dest = d.Dest() + "/";
+    { std::ofstream(dest + "a.mov") << stale; }
+    { std::ofstream(dest + "b.mov") << shorter; }
+    fs::create_directories(dest + "Shots");
+    { std::ofstream(dest + "Shots/keep.txt") << "mine"; }
+
+    EXPECT_EQ(d.Request({{"assetIds", {"a", "b", "shots"}}})["error"], "");
+    const json end = d.WaitForEnd();
+    EXPECT_EQ(end["stats"]["verified"], c.verified) << end.dump();
+    EXPECT_EQ(end["stats"]["skipped"], c.skipped) << end.dump();
+    EXPECT_EQ(end["stats"]["error"], 0) << end.dump();
+    for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+             {"a", c.a}, {"b", c.b}, {"c", c.c}, {"d-new", c.dNew}, {"d-old", c.dOld}}) {
+      if (!path.empty()) {
+        EXPECT_EQ(readFile(dest + path), d.Content(id)) << id << " at " << path;
+      }
+    }
+    EXPECT_EQ(readFile(dest + "Shots/keep.txt"), "mine");
+    const std::string log = d.Log();
+    if (c.setting == "keep-both") {
+      EXPECT_EQ(readFile(dest + "a.mov"), stale);
+      EXPECT_EQ(readFile(dest + "b.mov"), shorter);
+      EXPECT_EQ(log.find("require unique names"), std::string::npos) << log;
+    } else {
+      // One file of the two named d.mov on the page: the later upload.
+      EXPECT_NE(log.find("⚠️ Files require unique names. Downloading most recent version of 'd.mov'. Set conflict "
+                         "settings to ‘Keep Both’ to change behavior."),
+                std::string::npos)
+          << log;
+      EXPECT_FALSE(fs::exists(dest + "Shots 1"));
+    }
+    if (c.setting == "skip") {
+      EXPECT_EQ(readFile(dest + "a.mov"), stale);
+      EXPECT_NE(log.find("[WARN] Skipping download because the file already exists: " + dest + "a.mov"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST(DownloadTest, OverwriteSkipsAFileWhoseNameAFolderHolds) {
+  Download d(service({file("a", "a.mov", 3000), file("b", "b.mov", 2000)}), {}, "overwrite");
+  fs::create_directories(d.Dest() + "/a.mov/inside");
+  EXPECT_EQ(d.Request({{"assetIds", {"a", "b"}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["skipped"], 1) << end.dump();
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump();
+  EXPECT_TRUE(fs::is_directory(d.Dest() + "/a.mov/inside"));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("Skipping download because the existing file cannot be overwritten: " + d.Dest() + "/a.mov"),
+            std::string::npos)
+      << log;
+}
+
+// The job log, line by line: the header, each file's start and outcome,
+// the completion and the summary.
+TEST(DownloadTest, TheJobLogReadsLineByLine) {
+  Download d(service({file("a", "a.mov", 3000), file("b", "b.mov", 2000)}));
+  json dots = record(d, "b");
+  dots["name"] = "..";
+  EXPECT_EQ(d.Request({{"assets", {record(d, "a"), dots}}})["error"], "");
+  d.WaitForEnd();
+  ASSERT_EQ(d.Stop(), 3);
+  std::vector<std::string> lines;
+  std::istringstream in(d.Log());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string path = d.Dest() + "/a.mov";
+  const std::vector<std::string> want = {
+      stamp + R"(Korvid Quenta - 2\.0\.0 \(linux\) )",
+      "Client timezone: UTC",
+      "Proxy Settings",
+      "App proxy: .+",
+      "Account version: 0",
+      "",
+      // A refused asset's item carries its name as its path, and no asset id.
+      stamp + R"(⏭️ Skipped              \| ID:  \| \.\.)",
+      R"(\[WARN\] Skipping download because "\.\." is not a valid file name)",
+      stamp + R"(🚀 Started               \| ID: a \| )" + path,
+      stamp + R"(✅ Completed & verified  \| xxHash: [0-9a-f]{16} {17}\| ID: a \| )" + path,
+      stamp + "🏁 ===== download is complete =====",
+      stamp,
+      "\tTotal files: 2",
+      "\tDownloaded: 1",
+      "\tVerified: 1",
+      "\tUnverified: 0",
+      "\tFailed: 0",
+      "\tCanceled: 0",
+      "\tSkipped 1",
+      "\t",
+      "\t",
+  };
+  ASSERT_EQ(lines.size(), want.size()) << d.Log();
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << "line " << i + 1 << ": " << lines[i];
+  }
+}
+
+// Names as the service may send them: escapes are decoded, ":", "/" and NUL
+// become "-", a name of dots once decoded is refused, and a name too long
+// for the file system fails its file alone.
+TEST(DownloadTest, EscapedOddAndOverlongNamesAreCleanedRefusedOrFailAlone) {
+  struct Case {
+    std::string name;
+    std::string lands;   // the file name it is written under, or empty
+    std::string logged;  // a part of the job log
+  };
+  const std::string overlong = std::string(300, 'n') + ".mov";
+  const std::vector<Case> cases = {
+      {"a%2Fb.mov", "a-b.mov", ""},
+      {std::string("x\0y.mov", 7), "x-y.mov", ""},
+      {"c:d.mov", "c-d.mov", ""},
+      {"a+b.mov", "a b.mov", ""},
+      {"%2E%2E", "", "Skipping download because \"%2E%2E\" is not a valid file name"},
+      {overlong, "", "/" + overlong + "' for download"},  // the placeholder's failure
+  };
+  json fixture = json::array();
+  for (size_t i = 0; i < cases.size(); ++i) fixture.push_back(file("n" + std::to_string(i), "n.mov", 1000 + i));
+  Download d(service(fixture));
+  json assets = json::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json r = record(d, "n" + std::to_string(i));
+    r["name"] = cases[i].name;
+    assets.push_back(r);
+  }
+  EXPECT_EQ(d.Request({{"assets", assets}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 4) << end.dump();
+  EXPECT_EQ(end["stats"]["skipped"], 1) << end.dump();
+  EXPECT_EQ(end["stats"]["error"], 1) << end.dump();
+  const std::string log = d.Log();
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(d.Dest())) {
+    if (entry.path().extension() != ".log") written.insert(entry.path().filename().string());
+  }
+  std::set<std::string> landed;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!cases[i].lands.empty()) {
+      landed.insert(cases[i].lands);
+      EXPECT_EQ(readFile(d.Dest() + "/" + cases[i].lands), d.Content("n" + std::to_string(i)));
+    }
+    if (!cases[i].logged.empty()) {
+      EXPECT_NE(log.find(cases[i].logged), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(written, landed) << "nothing else is written";
+  EXPECT_EQ(d.Stop(), 3) << "the worker lives on";
 }
 
 TEST(DownloadTest, NamesThatEscapeAndLinksPlantedInTheDestinationWriteNothingOutside) {

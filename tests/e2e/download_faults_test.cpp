@@ -1,0 +1,127 @@
+// Downloads end to end when things go wrong or change under way: a storm of
+// 503 answers from storage, a read that stalls, a job moved ahead of
+// another while slots are taken, and a folder whose contents no longer fit
+// once listed. The real quenta-worker against korvid-sim, with the worker's
+// durations shrunk through its timing table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/download_fixture.h"
+
+namespace quenta {
+namespace {
+
+using namespace test::download;  // NOLINT: the fixture's vocabulary
+
+// The storage reads of the sim's request log, oldest first.
+std::vector<json> storageReads(Download& d) {
+  json answer = d.control("GET", "/_sim/requests?name=storage.get&limit=1000");
+  std::vector<json> reads;
+  for (const json& r : answer) reads.push_back(r);
+  return reads;
+}
+
+// Asks the worker for its state until `done` holds for it.
+bool waitForState(Download& d, const std::function<bool(const json&)>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    d.Send("test-inspect", "null");
+    bool matched = false;
+    if (!d.Next([&](const json& e) {
+          if (e["type"] != "test-state") return false;
+          matched = done(e["data"]);
+          return true;
+        })) {
+      return false;
+    }
+    if (matched) return true;
+  }
+  return false;
+}
+
+TEST(DownloadFaultsTest, AStormOf503AnswersEndsWithEveryFileVerified) {
+  Download d(service({file("big", "big.mov", 45 * 1024 * 1024 + 11), file("small", "small.wav", 7000)}));
+  d.control("POST", "/_sim/faults",
+            {{"route", "storage.get"}, {"faults", {{{"status", 503}, {"body", "slow down"}, {"repeat", 12}}}}});
+  EXPECT_EQ(d.Request({{"assetIds", {"big", "small"}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 2) << end.dump() << "\n" << d.Log();
+  EXPECT_EQ(end["stats"]["error"], 0);
+  // Every refused read was tried again: 12 refusals and the 4 parts' reads.
+  EXPECT_GE(d.Sim().Count("storage.get"), 12 + 4);
+  EXPECT_EQ(readFile(d.Dest() + "/big.mov"), d.Content("big"));
+  EXPECT_EQ(readFile(d.Dest() + "/small.wav"), d.Content("small"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+TEST(DownloadFaultsTest, AStalledReadIsGivenUpAndTheFileFetchedAgain) {
+  Download d(service({file("clip", "clip.mov", 300000)}));
+  // The first read sends a little and then nothing until the worker leaves.
+  d.control("POST", "/_sim/faults", {{"route", "storage.get"}, {"faults", {{{"stall_after", 1000}}}}});
+  EXPECT_EQ(d.Request({{"assetIds", {"clip"}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << d.Log();
+  EXPECT_EQ(d.Sim().Count("storage.get"), 2);
+  EXPECT_NE(d.Log().find("⚠️ Failed file part clip@0. Retrying download later. no data for 2.4s"), std::string::npos)
+      << d.Log();
+  EXPECT_EQ(readFile(d.Dest() + "/clip.mov"), d.Content("clip"));
+}
+
+TEST(DownloadFaultsTest, AJobMovedAheadTakesTheNextFreeSlot) {
+  // Slow enough that no part ends by itself during the test: slots free
+  // only when the test frees them.
+  Download d(service({file("first", "first.mov", 10 * 1024 * 1024), file("long", "long.mov", 80 * 1024 * 1024),
+                      file("short", "short.mov", 2000)}));
+  d.Send("set-transfer-bandwidth",
+         R"({"throttle-download":true,"download-bandwidth":1,"throttle-upload":false,"upload-bandwidth":0})");
+  ASSERT_TRUE(waitForState(d, [](const json& s) { return s["download"]["rate"] != 0; }));
+  auto readsReach = [&](int64_t n) {
+    return waitForState(d, [&](const json&) { return d.Sim().Count("storage.get") >= n; });
+  };
+
+  // "first" takes one slot; three of the four parts of "long" take the rest.
+  EXPECT_EQ(d.Request({{"jobId", "job-0"}, {"assetIds", {"first"}}})["error"], "");
+  ASSERT_TRUE(readsReach(1));
+  EXPECT_EQ(d.Request({{"jobId", "job-1"}, {"assetIds", {"long"}}})["error"], "");
+  ASSERT_TRUE(readsReach(4));
+  EXPECT_EQ(d.Request({{"jobId", "job-2"}, {"assetIds", {"short"}}})["error"], "");
+  d.Send("job-reorder", R"({"jobId":"job-2","nextJobId":"job-1","transferType":"download"})");
+  ASSERT_TRUE(waitForState(
+      d, [](const json& s) { return s["download"]["order"] == json::array({"job-0", "job-2", "job-1"}); }));
+  EXPECT_EQ(d.Sim().Count("storage.get"), 4) << "a slot was free before the order changed";
+
+  // Canceling the first job frees one slot: the job moved ahead takes it,
+  // not the waiting part of "long".
+  d.Send("cancel-download-jobs", R"(["job-0"])");
+  ASSERT_TRUE(readsReach(5));
+  const std::vector<json> reads = storageReads(d);
+  ASSERT_GE(reads.size(), 5u);
+  EXPECT_NE(reads[4]["headers"].dump().find("bytes=0-1999"), std::string::npos) << reads[4].dump();
+  EXPECT_EQ(d.WaitForEnd("job-2")["stats"]["verified"], 1);
+  EXPECT_EQ(readFile(d.Dest() + "/short.mov"), d.Content("short"));
+  d.Send("cancel-download-jobs", R"(["job-1"])");
+  EXPECT_EQ(d.WaitForEnd("job-1")["isCanceled"], true);
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+TEST(DownloadFaultsTest, AFolderThatNoLongerFitsOnceListedAbortsTheJob) {
+  // The top level's sizes fit; the files found inside the folder do not.
+  Download d(service({folder("f", "Reels", {file("a", "a.mov", 3000), file("b", "b.mov", 3000)})}),
+             {{"QUENTA_TEST_VOLUME_FREE_BYTES", "5000"}});
+  const json reply = d.Request({{"assetIds", {"f"}}});
+  const std::string error =
+      "Aborting download. Not enough space available on the hard drive. Free disk space: 5.0 KB. Download size: 6.0 KB";
+  EXPECT_EQ(reply["error"], error);
+  EXPECT_EQ(reply["paths"], json::array({d.Dest() + "/Reels"}));
+  EXPECT_NE(d.Log().find(error), std::string::npos) << d.Log();
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 0) << end.dump();
+  EXPECT_EQ(end["stats"]["error"], 2) << end.dump();
+  EXPECT_EQ(d.Sim().Count("storage.get"), 0);
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+}  // namespace
+}  // namespace quenta

@@ -24,23 +24,6 @@ std::vector<json> storageReads(Download& d) {
   return reads;
 }
 
-// Asks the worker for its state until `done` holds for it.
-bool waitForState(Download& d, const std::function<bool(const json&)>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    d.Send("test-inspect", "null");
-    bool matched = false;
-    if (!d.Next([&](const json& e) {
-          if (e["type"] != "test-state") return false;
-          matched = done(e["data"]);
-          return true;
-        })) {
-      return false;
-    }
-    if (matched) return true;
-  }
-  return false;
-}
-
 TEST(DownloadFaultsTest, AStormOf503AnswersEndsWithEveryFileVerified) {
   Download d(service({file("big", "big.mov", 45 * 1024 * 1024 + 11), file("small", "small.wav", 7000)}));
   d.control("POST", "/_sim/faults",
@@ -76,9 +59,9 @@ TEST(DownloadFaultsTest, AJobMovedAheadTakesTheNextFreeSlot) {
                       file("short", "short.mov", 2000)}));
   d.Send("set-transfer-bandwidth",
          R"({"throttle-download":true,"download-bandwidth":1,"throttle-upload":false,"upload-bandwidth":0})");
-  ASSERT_TRUE(waitForState(d, [](const json& s) { return s["download"]["rate"] != 0; }));
+  ASSERT_TRUE(d.WaitForState([](const json& s) { return s["download"]["rate"] != 0; }));
   auto readsReach = [&](int64_t n) {
-    return waitForState(d, [&](const json&) { return d.Sim().Count("storage.get") >= n; });
+    return d.WaitForState([&](const json&) { return d.Sim().Count("storage.get") >= n; });
   };
 
   // "first" takes one slot; three of the four parts of "long" take the rest.
@@ -88,8 +71,8 @@ TEST(DownloadFaultsTest, AJobMovedAheadTakesTheNextFreeSlot) {
   ASSERT_TRUE(readsReach(4));
   EXPECT_EQ(d.Request({{"jobId", "job-2"}, {"assetIds", {"short"}}})["error"], "");
   d.Send("job-reorder", R"({"jobId":"job-2","nextJobId":"job-1","transferType":"download"})");
-  ASSERT_TRUE(waitForState(
-      d, [](const json& s) { return s["download"]["order"] == json::array({"job-0", "job-2", "job-1"}); }));
+  ASSERT_TRUE(d.WaitForState(
+      [](const json& s) { return s["download"]["order"] == json::array({"job-0", "job-2", "job-1"}); }));
   EXPECT_EQ(d.Sim().Count("storage.get"), 4) << "a slot was free before the order changed";
 
   // Canceling the first job frees one slot: the job moved ahead takes it,

@@ -438,16 +438,7 @@ TEST(DownloadTest, ALimitedDownloadPausesResumesAndCancels) {
          R"({"throttle-download":true,"download-bandwidth":1,"throttle-upload":false,"upload-bandwidth":0})");
   // Commands run in tasks of their own: the limit is in force once the
   // worker's state shows it.
-  bool limited = false;
-  for (int i = 0; i < 1000 && !limited; ++i) {
-    d.Send("test-inspect", "null");
-    ASSERT_TRUE(d.Next([&](const json& e) {
-      if (e["type"] != "test-state") return false;
-      limited = e["data"]["download"]["rate"] != 0;
-      return true;
-    }));
-  }
-  ASSERT_TRUE(limited);
+  ASSERT_TRUE(d.WaitForState([](const json& s) { return s["download"]["rate"] != 0; }));
   EXPECT_EQ(d.Request({{"assetIds", {"big"}}})["error"], "");
   auto report = [&](const std::string& key, bool value) {
     return d.Next([&](const json& e) {

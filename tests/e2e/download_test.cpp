@@ -451,8 +451,12 @@ TEST(DownloadTest, ALimitedDownloadPausesResumesAndCancels) {
   EXPECT_TRUE(report("isPaused", false));
   d.Send("cancel-download-jobs", R"(["job-1"])");
   EXPECT_TRUE(report("isCanceled", true));
-  for (const char* reply : {"p", "r"}) {
-    ASSERT_FALSE(d.Seen(reply).empty()) << reply;
+  // Each command answers once its operation is done, in a task of its own:
+  // a reply may follow the reports of later commands.
+  for (const std::string reply : {"p", "r"}) {
+    if (d.Seen(reply).empty()) {
+      ASSERT_TRUE(d.Next([&](const json& e) { return e["type"] == reply; })) << reply;
+    }
     EXPECT_EQ(d.Seen(reply).back(), json::parse(R"({"error":""})"));
   }
   EXPECT_EQ(d.Stop(), 3);

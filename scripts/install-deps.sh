@@ -11,6 +11,7 @@ packages=(
   duktape-dev libseccomp-dev   # proxy scripts: engine source and the sandbox
   squid                        # proxy tests (Basic, NTLM, https proxy)
   libxxhash-dev libre2-dev     # file hashing, path patterns
+  libmagic-dev                 # content types of uploaded files
   xxhash                       # the hashing benchmark's reference
   clang libclang-rt-14-dev   # libFuzzer targets
   libboost-dev libboost-system-dev  # Beast: the simulated service and the realtime client

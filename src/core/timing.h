@@ -51,6 +51,11 @@ struct Timing {
   milliseconds uploadCheck{seconds(10)};           // unverified files check
   milliseconds uploadRetry{seconds(2)};            // service entry creation retry
   milliseconds uploadDeadline{hours(4)};           // overall wait for assembly
+  milliseconds uploadSettle{seconds(10)};          // no status polling this soon after the last part
+  milliseconds uploadProgressInterval{seconds(1)}; // realtime progress of one file at most this often
+  milliseconds checksumGrace{seconds(5)};          // service checksum wait beyond the size's share ...
+  milliseconds checksumRounding{seconds(1)};       // ... rounded up to a whole number of these
+  milliseconds partURLExpiryMargin{seconds(1)};    // renewed part addresses leave the cache this early
 
   // Downloads.
   milliseconds listingJitterMax{200};              // pause before a folder listing
@@ -65,7 +70,7 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 35> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 40> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
@@ -94,6 +99,11 @@ inline constexpr std::array<milliseconds Timing::*, 35> kTimingFields = {
     &Timing::uploadCheck,
     &Timing::uploadRetry,
     &Timing::uploadDeadline,
+    &Timing::uploadSettle,
+    &Timing::uploadProgressInterval,
+    &Timing::checksumGrace,
+    &Timing::checksumRounding,
+    &Timing::partURLExpiryMargin,
     &Timing::listingJitterMax,
     &Timing::heartbeat,
     &Timing::socketCloseGrace,

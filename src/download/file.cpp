@@ -119,13 +119,7 @@ std::vector<transfer::FilePartPtr> File::initParts() {
     part->SkipDownloadValidation = isWatermarked;
     parts.push_back(std::move(part));
   }
-  // Every record is there before the first part can be handed out, so that
-  // the file counts its ended parts against all of them.
-  for (const auto& part : parts) {
-    transfer::PartProgress record = transfer::NewPartProgress(*part, transfer::PendingState);
-    record.TotalFileBytes = size;
-    SetPartProgress(record);
-  }
+  transfer::RegisterPendingParts(*this, parts, size);
   return parts;
 }
 

@@ -73,4 +73,12 @@ PartProgress NewPartProgress(const FilePart& part, State state, int64_t bytes, c
   return p;
 }
 
+void RegisterPendingParts(File& file, const std::vector<FilePartPtr>& parts, int64_t fileBytes) {
+  for (const auto& part : parts) {
+    PartProgress record = NewPartProgress(*part, PendingState);
+    record.TotalFileBytes = fileBytes;
+    file.SetPartProgress(record);
+  }
+}
+
 }  // namespace quenta::transfer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "net/storage_request.h"
@@ -60,5 +61,10 @@ PartProgress NewPartProgress(const FilePart& part, State state, int64_t bytes = 
 // file, a child scope of the file's scope. The file must have joined its job
 // (have a scope) first.
 FilePartPtr NewFilePart(const File& file, std::string url, net::ByteRange range, int64_t index);
+
+// Registers a pending report of every part with file (fileBytes as the
+// file's total), so that the file counts its ended parts against all of
+// them before the first is handed out.
+void RegisterPendingParts(File& file, const std::vector<FilePartPtr>& parts, int64_t fileBytes);
 
 }  // namespace quenta::transfer

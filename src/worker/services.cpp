@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "commands/download.h"
+#include "commands/upload.h"
 #include "ipc/output.h"
 #include "net/environment.h"
 
@@ -60,6 +61,7 @@ std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& s
   return {
       {"credentials", commands::OnCredentials(plainLine)},
       {"download-assets", commands::OnDownloadAssets(s.client, download, bus)},
+      {"upload-paths", commands::OnUploadPaths(s.client, upload, s.messages, bus)},
       {"pause-resume-upload-job", commands::OnPauseResumeJob(upload, s.messages, bus)},
       {"pause-resume-download-job", commands::OnPauseResumeJob(download, s.messages, bus)},
       {"cancel-download-jobs",

@@ -26,7 +26,9 @@ namespace quenta::api::apitest {
 
 class ApiSim {
  public:
-  explicit ApiSim(nlohmann::json fixture) : sim_(options(std::move(fixture))) {
+  // extraArgs: more options of the simulator ({"--url-lifetime", "60"}, ...).
+  explicit ApiSim(nlohmann::json fixture, std::vector<std::string> extraArgs = {})
+      : sim_(options(std::move(fixture), std::move(extraArgs))) {
     UseUser(0);
     apiclient::apitest::WhileIdle([this] {
       core::Timing t = core::ScaledTiming(100);
@@ -103,9 +105,10 @@ class ApiSim {
   }
 
  private:
-  static test::SimOptions options(nlohmann::json fixture) {
+  static test::SimOptions options(nlohmann::json fixture, std::vector<std::string> extraArgs) {
     test::SimOptions o;
     o.fixture = std::move(fixture);
+    o.extraArgs = std::move(extraArgs);
     return o;
   }
 

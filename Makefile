@@ -27,7 +27,7 @@ test: fuzz
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|apiclient_test|api_test|download_test|transfer_.*_test|realtime_test|sim_.*_test)$$'
+	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|apiclient_test|api_test|download_test|upload_test|transfer_.*_test|realtime_test|sim_.*_test)$$'
 
 fuzz: deps
 	cmake --preset fuzz
@@ -62,3 +62,10 @@ bench-transfer: build
 .PHONY: bench-download
 bench-download: build
 	./bench/download-vs-peers.sh build/default
+
+# Uploads by the worker (through quenta) to korvid-sim against curl -T: a
+# 2 GiB file (its parts in turn) and a folder of 1,000 files of 1 MiB (four
+# curl at a time); throughput, CPU per GiB, medians and ratios.
+.PHONY: bench-upload
+bench-upload: build
+	./bench/upload-vs-curl.sh build/default

@@ -1,6 +1,7 @@
 # Shared by the comparison scripts (sourced, not run): every tool talks to
 # 127.0.0.1 directly, processes started into pids end with the script and
-# the run folder $work goes, and the median of numbers on standard input.
+# the run folder $work goes, the median of numbers on standard input, and
+# the table of the worker's phases.
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
@@ -15,3 +16,57 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# printPhases PHASES SECTION...: the worker's phases (seconds from quenta's
+# start, medians over runs) of each section found in the PHASES samples.
+printPhases() {
+  local phases=$1
+  shift
+  awk -F'\t' -v sections="$*" '
+    function med(list,   a, k, i, j, t) {
+      k = split(list, a, " ")
+      for (i = 2; i <= k; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return (k % 2) ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+    }
+    $1 != "section" {
+      ps[$1] = 1
+      for (i = 3; i <= 8; i++) if ($i != "") ph[$1 SUBSEP i] = ph[$1 SUBSEP i] " " $i
+    }
+    END {
+      printf "\nquenta: seconds from start (medians)   awake    answer  1st part last byte  complete      exit\n"
+      n = split(sections, secs, " ")
+      for (s = 1; s <= n; s++) {
+        if (!(secs[s] in ps)) continue
+        printf "%-36s", secs[s]
+        for (i = 3; i <= 8; i++) {
+          k = secs[s] SUBSEP i
+          if (k in ph) printf " %9.3f", med(ph[k]); else printf " %9s", "-"
+        }
+        printf "\n"
+      }
+    }' "$phases"
+}
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# workerUnderTime FILE: writes a worker launcher that runs $BENCH_WORKER
+# under GNU time (user, system, peak RSS into $BENCH_WORKER_TIME); quenta
+# starts it as $QUENTA_WORKER.
+workerUnderTime() {
+  printf '#!/bin/sh\nexec /usr/bin/time -f "%%U %%S %%M" -o "$BENCH_WORKER_TIME" "$BENCH_WORKER"\n' >"$1"
+  chmod +x "$1"
+}
+
+# reader LOG TIMES REPLY: copies the driver's lines to LOG and notes in TIMES
+# when "awake" and the REPLY event pass (awk reads the pipe in blocks, so it
+# never holds the driver back, and forks date only at those two lines). mawk
+# waits for a full buffer before it looks at a line unless told to be
+# interactive.
+liveAwk=(awk)
+[[ $(awk -W version 2>&1 </dev/null) == *mawk* ]] && liveAwk=(awk -W interactive)
+reader() {
+  "${liveAwk[@]}" -v out="$1" -v times="$2" -v reply="{\"type\":\"$3\"" '
+    { print > out }
+    !awake && /^\{"type":"awake"/ { awake = 1; system("date +\"awake %s.%N\" >> \"" times "\"") }
+    !replied && index($0, reply) == 1 { replied = 1; system("date +\"reply %s.%N\" >> \"" times "\"") }'
+}

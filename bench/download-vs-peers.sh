@@ -159,25 +159,9 @@ served=$(apiGet /v2/assets/original | jq -r .filesize)
 # ---- helpers ----
 
 
-load1() { cut -d' ' -f1 /proc/loadavg; }
-
 # The worker under GNU time: quenta starts $QUENTA_WORKER.
 wrapper=$work/worker-under-time.sh
-printf '#!/bin/sh\nexec /usr/bin/time -f "%%U %%S %%M" -o "$BENCH_WORKER_TIME" "$BENCH_WORKER"\n' >"$wrapper"
-chmod +x "$wrapper"
-
-# Copies the driver's lines to a file and notes when "awake" and the answer
-# to "download-assets" pass (awk reads the pipe in blocks, so it never holds
-# the driver back, and forks date only at those two lines). mawk waits for a
-# full buffer before it looks at a line unless told to be interactive.
-liveAwk=(awk)
-[[ $(awk -W version 2>&1 </dev/null) == *mawk* ]] && liveAwk=(awk -W interactive)
-reader() {  # LOG TIMES
-  "${liveAwk[@]}" -v out="$1" -v times="$2" '
-    { print > out }
-    !awake && /^\{"type":"awake"/ { awake = 1; system("date +\"awake %s.%N\" >> \"" times "\"") }
-    !reply && /^\{"type":"download-reply"/ { reply = 1; system("date +\"reply %s.%N\" >> \"" times "\"") }'
-}
+workerUnderTime "$wrapper"
 
 # timed SECTION ROUND TOOL CHECK -- COMMAND...: runs the command under GNU
 # time and appends one sample; CHECK is a function that says whether the
@@ -193,7 +177,7 @@ timed() {
   start=$EPOCHREALTIME
   if [[ $tool == quenta ]]; then
     BENCH_WORKER_TIME=$wtf BENCH_WORKER=$worker QUENTA_WORKER=$wrapper \
-      /usr/bin/time -f '%U %S %M' -o "$tf" "$@" 2>>"$work/tools.log" | reader "$work/driver.jsonl" "$times" || rc=$?
+      /usr/bin/time -f '%U %S %M' -o "$tf" "$@" 2>>"$work/tools.log" | reader "$work/driver.jsonl" "$times" download-reply || rc=$?
   else
     /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >>"$work/tools.log" 2>&1 || rc=$?
   fi
@@ -439,25 +423,8 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree
     v = pratio("folder", "quenta", "aria2c", "w")
     printf "folder   wall quenta/aria2c             %7.3f  <= 1.00    %s\n", v, verdict(v, 1.0)
 
-    # The worker: seconds from quenta start (medians over runs).
-    while ((getline line < phases) > 0) {
-      split(line, f, "\t")
-      if (f[1] == "section") continue
-      ps[f[1]] = 1
-      for (i = 3; i <= 8; i++) if (f[i] != "") ph[f[1] SUBSEP i] = ph[f[1] SUBSEP i] " " f[i]
-    }
-    printf "\nquenta: seconds from start (medians)   awake    answer  1st part last byte  complete      exit\n"
-    split("original folder tree", secs, " ")
-    for (s = 1; s <= 3; s++) {
-      if (!(secs[s] in ps)) continue
-      printf "%-36s", secs[s]
-      for (i = 3; i <= 8; i++) {
-        k = secs[s] SUBSEP i
-        if (k in ph) printf " %9.3f", med(ph[k]); else printf " %9s", "-"
-      }
-      printf "\n"
-    }
   }' "$results"
+printPhases "$phases" original folder tree
 echo
 echo "samples: $results"
 echo "         $phases"

@@ -3,8 +3,9 @@
 # demo lists it through the REST API, then `quenta` drives quenta-worker as
 # the desktop app does (a fresh key on descriptor 3, signed lines, wakeup
 # with preferences, credentials): downloads of folders and of a review link,
-# then a session of two downloads with limits, job order, pause and resume,
-# and cancel.
+# a session of two downloads with limits, job order, pause and resume, and
+# cancel, then the upload of a local folder tree into the project, shown
+# verified by the job's log and by the service's own listing and checksums.
 set -euo pipefail
 build=${1:-build/default}
 data="$build/demo-data"
@@ -28,13 +29,20 @@ project=$(call /v2/projects/proj-harbor-lights)
 echo
 echo "Project: $(jq -r .name <<<"$project")"
 root=$(jq -r .root_asset_id <<<"$project")
-# The project's tree (folders before their contents) with sizes in MB.
-call "/v2/assets/$root/tree?depth=20" | jq -r --arg root "$root" '
-  def show($id; $depth):
-    (.[$id] // [])[] as $a
-    | "\("  " * $depth)\($a.name)\(if $a.type == "folder" then "/" else "  (\($a.filesize / 1e6 | floor) MB)" end)",
-      (if $a.type == "folder" then show($a.id; $depth + 1) else empty end);
-  show($root; 1)'
+# A folder's tree as the service lists it (folders before their contents)
+# with sizes in MB; with "hashes", each file's xxHash64 as the service
+# computed it.
+show_tree() {  # FOLDER-ID [hashes]
+  call "/v2/assets/$1/tree?depth=20" | jq -r --arg root "$1" --arg hashes "${2:-}" '
+    def size($a): if $a.filesize < 1e6 then "\($a.filesize) B" else "\($a.filesize / 1e6 | floor) MB" end;
+    def show($id; $depth):
+      (.[$id] // [])[] as $a
+      | "\("  " * $depth)\($a.name)\(if $a.type == "folder" then "/" else "  (\(size($a))\(
+          if $hashes == "" then "" else ", xxHash64 \($a.checksums.xx_hash // "pending")" end))" end)",
+        (if $a.type == "folder" then show($a.id; $depth + 1) else empty end);
+    show($root; 1)'
+}
+show_tree "$root"
 
 # quenta reaches the service through these (flags work as well).
 export QUENTA_API_URL="$api"
@@ -86,3 +94,30 @@ echo "$session" | "${quenta[@]}" --conflict keep-both session || true
 echo
 echo "A short session as the worker's own JSON lines (quenta --json; progress left out):"
 printf 'throttle 40 10\nconflict skip\npause no-such-job\nwait message\nquit\n' | "${quenta[@]}" --json session | grep -v '"job-progress"' || true
+
+# An upload: a small tree made here (a file of several parts, a subfolder,
+# a hidden file; ".DS_Store" is never uploaded) into the project's Graphics
+# folder.
+local_tree="$data/to-upload/Set_Stills"
+rm -rf "$data/to-upload" && mkdir -p "$local_tree/Behind_the_scenes"
+head -c $((24 * 1048576 + 4321)) /dev/urandom > "$local_tree/lighthouse_plate.exr"  # two parts of the service's 16 MiB
+head -c 250000 /dev/urandom > "$local_tree/Behind_the_scenes/bts_001.jpg"
+head -c 180000 /dev/urandom > "$local_tree/Behind_the_scenes/bts_002.jpg"
+printf 'Shot list, day 3\n1. Lighthouse plate\n2. Keeper at the lamp\n' > "$local_tree/shot_list.txt"
+printf 'Keep plate v2.\n' > "$local_tree/.review-notes"
+printf 'finder state\n' > "$local_tree/.DS_Store"
+echo
+echo "Uploading a local folder into Graphics (quenta upload; allowed root: the folder that holds it;"
+echo "hidden files go too, .DS_Store never):"
+(cd "$local_tree" && find . -type f | sort | sed 's/^/  /')
+echo
+"${quenta[@]}" upload "$local_tree" --folder hl-graphics
+echo
+echo "The end of the upload's log:"
+tail -n 12 "$(ls "$data"/to-upload/*.log)" | sed 's/^/  /'
+echo
+echo "Graphics as the service lists it now (its xxHash64 of each file):"
+show_tree hl-graphics hashes
+echo
+echo "The same files hashed here:"
+(cd "$data/to-upload" && find Set_Stills -type f ! -name .DS_Store | sort | xargs xxhsum -H1 2>/dev/null | sed 's/^/  /')

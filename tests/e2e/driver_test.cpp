@@ -1,24 +1,32 @@
 // quenta, the command-line driver, against korvid-sim (--sim): a session
 // of commands with their readable answers, --json passing the worker's
-// lines through unchanged, the live view on a terminal, credentials renewal
-// and exit statuses.
+// lines through unchanged, the live view on a terminal, credentials renewal,
+// exit statuses, and `quenta upload` from local folders to the service and
+// back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
+#include "net/url.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -76,15 +84,17 @@ std::pair<int, std::string> runOnTerminal(const std::string& command, unsigned s
 }
 
 // Runs quenta with args, the session lines on its standard input; with
-// columns > 0 its standard output is a terminal that wide.
-Outcome quenta(const std::string& args, const std::string& input, unsigned short columns = 0) {
+// columns > 0 its standard output is a terminal that wide. prefix: shell
+// text before the program ("cd DIR &&", "NAME=value").
+Outcome quenta(const std::string& args, const std::string& input, unsigned short columns = 0,
+               const std::string& prefix = "") {
   test::TempDir dir;
   const std::string in = dir.WriteFile("in.txt", input);
   const std::string fixture = dir.WriteFile("fixture.json", kOneUser);
   // The worker of this build unless args name another.
   const std::string worker =
       args.find("--worker ") == std::string::npos ? std::string(" --worker '") + QUENTA_WORKER_PATH_FOR_TESTS + "'" : "";
-  std::string command = std::string("'") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
+  std::string command = prefix + (prefix.empty() ? "'" : " '") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
                         KORVID_SIM_PATH_FOR_TESTS + "' --fixture '" + fixture + "' --worker-log '" +
                         (dir / "worker.log") + "' " + args + " < '" + in + "' 2> '" + (dir / "err.txt") + "'";
   Outcome r;
@@ -243,7 +253,10 @@ TEST(DriverTest, ExitStatusTellsFailures) {
     int status;
     std::string err;  // a part of standard error
   };
+  test::TempDir dir;
   const std::vector<Case> cases = {
+      // A transfer the worker refuses never ran: a failure, not a partial one.
+      {"--sim download " + dir.path() + " no-such-asset", "", 1, "failed to resolve any of 1 requested asset(s)"},
       {"--sim session", "# nothing to do\n\nquit\n", 0, ""},
       {"--sim session", "bogus\n", 1, "unknown command \"bogus\""},
       {"--sim session", "throttle 8\n", 1, "usage: throttle DOWNLOAD UPLOAD"},
@@ -256,6 +269,197 @@ TEST(DriverTest, ExitStatusTellsFailures) {
     const Outcome r = quenta(c.args, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// ---- quenta upload ----
+
+// A project whose root holds the empty folder "inbox", for user "u". The
+// simulator works out checksums as soon as a file is put together; its
+// upload parts are of 16 MiB.
+test::SimOptions uploadService() {
+  test::SimOptions options;
+  options.fixture = nlohmann::json::parse(R"({
+    "accounts": [{"id": "a", "version": 2, "display_name": "A"}],
+    "teams": [{"id": "t", "account": "a", "name": "T"}],
+    "projects": [{"id": "p", "team": "t", "name": "P",
+                  "tree": {"id": "root", "children": [{"id": "inbox", "name": "Inbox", "children": []}]}}],
+    "users": [{"id": "u", "email": "u@example.test", "account": "a", "refresh_token": "r"}]})");
+  options.extraArgs = {"--hash-delay-ms", "0"};
+  return options;
+}
+
+// Writes size pseudo-random bytes (from seed), creating folders; the bytes.
+std::string writeBytes(const std::string& path, size_t size, unsigned seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return bytes;
+}
+
+// `quenta ARGS` against sim as its user, run in the folder cwd, the
+// worker's durations shrunk.
+Outcome quentaAgainst(const test::SimProcess& sim, const std::string& args, const std::string& cwd,
+                      const std::string& input = "") {
+  return quenta("--api " + sim.ApiUrl() + " --socket " + sim.SocketUrl() + " --ca " + sim.CaFile() +
+                    " --credentials " + sim.Ready().value("credentials_file", "") + " " + args,
+                input, 0, "cd '" + cwd + "' && QUENTA_TEST_TIME_DIVISOR=10");
+}
+
+// The files the service holds below a folder, by path relative to it, with
+// the bytes read back through each one's original address; the folders'
+// listing through the API as the user.
+std::map<std::string, std::string> serviceFiles(const test::SimProcess& sim, const std::string& folderID) {
+  const std::string token = sim.Credentials()["users"][0].value("access_token", "");
+  auto get = [&](const std::string& url, bool authorized) {
+    net::Request req;
+    req.url = net::ParseURL(url).value;
+    if (authorized) req.header.Set("Authorization", token);
+    auto [resp, err] = sim.Client()->Do(req);
+    return err || resp.status != 200 ? std::string("(status " + std::to_string(resp.status) + ")") : resp.body;
+  };
+  const nlohmann::json tree =
+      nlohmann::json::parse(get(sim.ApiUrl() + "/v2/assets/" + folderID + "/tree?depth=10", true), nullptr, false);
+  std::map<std::string, std::string> files;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& id,
+                                                                         const std::string& prefix) {
+    if (!tree.is_object() || !tree.contains(id)) return;
+    for (const nlohmann::json& asset : tree[id]) {
+      const std::string path = prefix + asset.value("name", "");
+      if (asset.value("type", "") == "folder") {
+        walk(asset.value("id", ""), path + "/");
+      } else {
+        files[path] = get(asset.value("original", ""), false);
+      }
+    }
+  };
+  walk(folderID, "");
+  return files;
+}
+
+// Files by path as "SIZE bytes, hash HASH": what a mismatch shows.
+std::map<std::string, std::string> digests(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : files) {
+    out[path] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+// The job logs (".log") in a folder.
+std::vector<std::string> logsIn(const std::string& folder) {
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".log") logs.push_back(entry.path().string());
+  }
+  return logs;
+}
+
+bool hasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// A folder with a file of several parts, a subfolder and a hidden file goes
+// up whole: the service holds the same tree with the same bytes, and quenta
+// reports the job verified, with its log beside the folder, in plain lines
+// and, with --json, as the worker's own lines.
+TEST(DriverTest, UploadsAFolderTreeThatTheServiceHoldsByteForByte) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain lines");
+    test::SimProcess sim(uploadService());
+    test::TempDir dir;
+    const std::map<std::string, std::string> local = {
+        {"Trip 24/A001.mov", writeBytes(dir / "Trip 24/A001.mov", (20 << 20) + 3, 1)},  // two parts
+        {"Trip 24/Sound/take1.wav", writeBytes(dir / "Trip 24/Sound/take1.wav", 5000, 2)},
+        {"Trip 24/.notes.txt", writeBytes(dir / "Trip 24/.notes.txt", 300, 3)},
+    };
+    // A relative path with a blank, from the folder that holds it.
+    const Outcome r =
+        quentaAgainst(sim, std::string(json ? "--json " : "") + "upload 'Trip 24' --folder inbox", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err << testing::PrintToString(r.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(digests(serviceFiles(sim, "inbox")), digests(local));
+    const std::vector<std::string> logs = logsIn(dir.path());
+    ASSERT_EQ(logs.size(), 1u) << testing::PrintToString(r.out);
+    if (!json) {
+      EXPECT_TRUE(has(r.out, "upload: done (log: " + logs[0] + ")")) << testing::PrintToString(r.out);
+      EXPECT_TRUE(hasPrefix(r.out, "Trip 24: upload started")) << testing::PrintToString(r.out);
+      EXPECT_TRUE(has(r.out, "Trip 24: complete  done 3/3  verified 3  failed 0  skipped 0"))
+          << testing::PrintToString(r.out);
+      continue;
+    }
+    // Every line is one of the worker's; the job's end report among them.
+    nlohmann::json end;
+    for (const std::string& line : r.out) {
+      const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(event.is_object() && event.contains("type") && event.contains("data")) << line;
+      if (event["type"] == "job-progress" && event["data"].value("isComplete", false)) end = event["data"];
+    }
+    const nlohmann::ordered_json reply = {{"type", "upload-reply"},
+                                          {"data", {{"error", ""}, {"logFilePath", logs[0]}}}};
+    EXPECT_TRUE(has(r.out, reply.dump())) << testing::PrintToString(r.out);
+    ASSERT_TRUE(end.is_object()) << testing::PrintToString(r.out);
+    EXPECT_EQ(end["transferType"], "upload") << end.dump();
+    EXPECT_EQ(end["stats"]["verified"], 3) << end.dump();
+    EXPECT_FALSE(hasPrefix(r.out, "Trip 24:")) << testing::PrintToString(r.out);
+  }
+}
+
+// An upload the worker refuses, or one quenta cannot make out, fails with
+// the reason on standard error and sends no byte to the service.
+TEST(DriverTest, RefusedUploadsFailWithTheReasonAndSendNothing) {
+  test::SimProcess sim(uploadService());
+  test::TempDir dir;
+  writeBytes(dir / "src/a.mov", 1000, 1);
+  writeBytes(dir / "elsewhere/b.mov", 1000, 2);
+  struct Case {
+    std::string name, args;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"outside the allowed root", "upload elsewhere/b.mov --folder inbox --allowed-root src",
+       "Upload failed: path is outside allowed directories: " + (dir / "elsewhere/b.mov") + " (710)"},
+      {"a system folder", "upload /etc/passwd --folder inbox --allowed-root /etc",
+       "Upload failed: path is not allowed: /etc/passwd (710)"},
+      {"a folder asset that does not exist", "upload src/a.mov --folder nowhere", "(700)"},
+      {"a path that does not exist", "upload src/gone.mov --folder inbox",
+       "upload: src/gone.mov: No such file or directory"},
+      {"no folder asset", "upload src/a.mov", "usage: upload PATH..."},
+      {"an unknown option", "upload src/a.mov --folder inbox --fast", "unknown option --fast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = quentaAgainst(sim, c.args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err << testing::PrintToString(r.out);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sim.Count("rest.create_child"), 0);
+  EXPECT_EQ(sim.Count("storage.put"), 0);
+}
+
+// In a session, an upload whose folder holds an entry that cannot be sent
+// (a named pipe) sends the rest and ends as a partial failure, also when
+// the lines go out as the worker wrote them.
+TEST(DriverTest, AnEntryThatCannotBeSentMakesAnUploadAPartialFailure) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain lines");
+    test::SimProcess sim(uploadService());
+    test::TempDir dir;
+    const std::string bytes = writeBytes(dir / "Shoot Day/a.mov", 2000, 1);
+    ASSERT_EQ(::mkfifo((dir / "Shoot Day/pipe").c_str(), 0600), 0);
+    // A quoted path with a blank in a session line.
+    const Outcome r = quentaAgainst(sim, std::string(json ? "--json " : "") + "session", dir.path(),
+                                    "upload \"Shoot Day\" --folder inbox --job shoot\n"
+                                    "wait job-progress isComplete=true\n"
+                                    "quit\n");
+    EXPECT_EQ(r.status, 3) << r.err << testing::PrintToString(r.out);
+    EXPECT_EQ(digests(serviceFiles(sim, "inbox")), digests({{"Shoot Day/a.mov", bytes}}));
+    if (json) continue;
+    EXPECT_TRUE(has(r.out, "shoot: failed pipe")) << testing::PrintToString(r.out);
+    EXPECT_TRUE(has(r.out, "shoot: complete  done 1/2  verified 1  failed 1  skipped 0"))
+        << testing::PrintToString(r.out);
   }
 }
 

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <sstream>
+#include <system_error>
 
 #include "core/format.h"
+#include "ipc/message.h"
 
 namespace quenta::driver {
 
@@ -21,6 +25,42 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
+// The words of a line as a shell splits them: at blanks, with "..." and
+// '...' quoting (the quotes removed) and a backslash outside single quotes
+// keeping the next character as it is ("My\ Trip", "My Trip").
+core::Result<std::vector<std::string>> quotedWords(std::string_view line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+      word += line[++i];
+      inWord = true;
+    } else if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t') {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote != 0) return core::Errorf("the line has an unclosed %c quote: %s", quote, std::string(line));
+  if (inWord) out.push_back(std::move(word));
+  return out;
+}
+
 bool number(const std::string& text, int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
@@ -30,10 +70,12 @@ core::Err usage(std::string_view word) {
   for (const auto& [name, help] : CommandNames()) {
     if (name == word) return core::Errorf("usage: %s", help);
   }
-  return core::Errorf("unknown command %q (try: download, pause, resume, cancel, throttle, reorder, conflict, proxy, send, "
+  return core::Errorf("unknown command %q (try: download, upload, pause, resume, cancel, throttle, reorder, conflict, proxy, send, "
                       "wait, quit)",
                       std::string(word));
 }
+
+core::Result<Command> parseArgs(std::vector<std::string> args, std::string_view sendData);
 
 // "upload" as the first or last argument selects the upload side.
 bool takeUpload(std::vector<std::string>& args) {
@@ -90,6 +132,93 @@ core::Result<Command> parseDownload(std::vector<std::string> args) {
   c.type = "download-assets";
   c.job = request["jobId"].get<std::string>();
   c.data = {{"responseEvent", "download-reply"}, {"data", std::move(request)}};
+  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError};
+  return c;
+}
+
+// A local path made absolute against the working folder, without a
+// trailing separator (links stay: the worker resolves them itself).
+std::filesystem::path absolutePath(const std::string& text) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(text, ec);
+  if (ec) p = text;
+  p = p.lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// "upload PATH... --folder ID [--job ID] [--name NAME] [--allowed-root
+// DIR]... [--v4] [--account ID] [--log-folder DIR]": flags before or after
+// the paths ("--" ends them). The allowed roots default to the folders that
+// hold the paths.
+core::Result<Command> parseUpload(const std::vector<std::string>& args) {
+  static int64_t jobs = 0;
+  json request = {{"jobId", "upload-" + std::to_string(++jobs)}};
+  std::vector<std::string> paths, roots;
+  bool flags = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string word = args[i];
+    if (!flags || !word.starts_with("--")) {
+      paths.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      flags = false;
+      continue;
+    }
+    if (word == "--v4") {
+      request["accountVersion"] = 4;
+      continue;
+    }
+    // "--flag VALUE" or "--flag=VALUE".
+    std::string value;
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) {
+      value = word.substr(eq + 1);
+      word.resize(eq);
+    }
+    static const std::set<std::string> kValueFlags = {"--folder", "--job", "--name", "--account", "--allowed-root",
+                                                      "--log-folder"};
+    if (!kValueFlags.contains(word)) return core::Errorf("upload: unknown option %s (%v)", word, usage("upload"));
+    if (eq == std::string::npos && i + 1 < args.size()) value = args[++i];
+    if (value.empty()) return core::Errorf("upload: %s needs a value (%v)", word, usage("upload"));
+    if (word == "--folder") {
+      request["folderAssetId"] = value;
+    } else if (word == "--job") {
+      request["jobId"] = value;
+      request["jobName"] = value;
+    } else if (word == "--name") {
+      request["jobName"] = value;
+    } else if (word == "--account") {
+      request["accountId"] = value;
+    } else if (word == "--allowed-root") {
+      roots.push_back(absolutePath(value).string());
+    } else {  // --log-folder
+      request["logFolderPath"] = absolutePath(value).string();
+    }
+  }
+  if (!request.contains("folderAssetId") || paths.empty()) return usage("upload");
+  std::vector<std::string> absolute;
+  std::set<std::string> holders;
+  for (const std::string& text : paths) {
+    const std::filesystem::path p = absolutePath(text);
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec) || ec) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return core::Errorf("upload: %s: %s", text, ec.message());
+    }
+    absolute.push_back(p.string());
+    holders.insert(p.parent_path().string());
+  }
+  if (roots.empty()) roots.assign(holders.begin(), holders.end());
+  request["paths"] = absolute;
+  request["allowedRoots"] = roots;
+  Command c;
+  c.type = "upload-paths";
+  c.job = request["jobId"].get<std::string>();
+  c.data = {{"responseEvent", "upload-reply"}, {"data", std::move(request)}};
+  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeUploadPathInvalid};
+  c.noticesAfterError = {ipc::CodeUploadFailed};
   return c;
 }
 
@@ -128,6 +257,8 @@ std::vector<std::pair<std::string, std::string>> CommandNames() {
       {"proxy", "proxy none|auto|manual [SERVER [USER [PASSWORD]]]"},
       {"download", "download [--resolution RES] [--job ID (and name)] [--v4] [--link ID] DEST [ASSET...]   (review-link password: "
                    "env QUENTA_REVIEW_LINK_PASSWORD)"},
+      {"upload", "upload PATH... --folder ID [--job ID (and name)] [--name NAME] [--allowed-root DIR]... [--v4] "
+                 "[--account ID] [--log-folder DIR]   (allowed roots: the folders holding the paths unless given)"},
       {"send", "send COMMAND [JSON]   (any command of the worker, as it stands)"},
       {"wait", "wait EVENT   (until the worker sends that event, at most a minute)"},
   };
@@ -142,6 +273,30 @@ std::string CommandHelp() {
 
 core::Result<Command> ParseCommand(std::string_view line) {
   std::vector<std::string> args = words(line);
+  if (args.empty() || args[0].starts_with('#')) return Command{};
+  // "send TYPE JSON": the data as typed, JSON quotes and all.
+  if (args[0] == "send") {
+    std::string_view rest = line;
+    for (int skip = 0; skip < 2; ++skip) {
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));
+    }
+    return parseArgs(std::move(args), rest);
+  }
+  auto [quoted, err] = quotedWords(line);
+  if (err) return err;
+  return parseArgs(std::move(quoted), "");
+}
+
+core::Result<Command> ParseCommandArgs(std::vector<std::string> args) {
+  std::string rest;
+  for (size_t i = 2; i < args.size(); ++i) rest += (i > 2 ? " " : "") + args[i];
+  return parseArgs(std::move(args), rest);
+}
+
+namespace {
+
+core::Result<Command> parseArgs(std::vector<std::string> args, std::string_view sendData) {
   Command c;
   if (args.empty() || args[0].starts_with('#')) return c;
   const std::string word = args[0];
@@ -202,16 +357,13 @@ core::Result<Command> ParseCommand(std::string_view line) {
     if (args.empty()) return usage(word);
     c.type = args[0];
     // The data: everything after the second word, as typed.
-    std::string_view rest = line;
-    for (int skip = 0; skip < 2; ++skip) {
-      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-      rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));
-    }
+    const std::string_view rest = sendData;
     c.data = rest.find_first_not_of(" \t") == std::string::npos ? json(nullptr) : json::parse(rest, nullptr, false);
     if (c.data.is_discarded()) return core::Errorf("send %s: the data is not JSON", args[0]);
     return c;
   }
   if (word == "download") return parseDownload(args);
+  if (word == "upload") return parseUpload(args);
   if (word == "proxy") {
     if (args.empty() || args.size() > 4) return usage(word);
     c.type = "update-proxy-settings";
@@ -224,12 +376,28 @@ core::Result<Command> ParseCommand(std::string_view line) {
   return usage(word);
 }
 
+}  // namespace
+
+std::string TextMember(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool FlagMember(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::vector<std::string> Describe(const std::string& type, const json& data, const std::string& line) {
   if (type.empty()) return {line};  // a plain line of the worker: an error it reports
   if (type == "message" || type == "awake" || type == "refresh-credentials") return {};
   if (type.ends_with("-reply") && data.is_object()) {
-    const std::string error = data.value("error", "");
-    return {type.substr(0, type.size() - 6) + (error.empty() ? ": done" : ": " + error)};
+    const std::string error = TextMember(data, "error");
+    const std::string log = TextMember(data, "logFilePath");
+    return {type.substr(0, type.size() - 6) + (error.empty() ? ": done" : ": " + error) +
+            (log.empty() ? "" : " (log: " + log + ")")};
   }
   if (type == "job-progress" || type == "track-file-progress") return {};  // the progress view shows these
   return {"<- " + line};

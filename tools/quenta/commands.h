@@ -37,13 +37,29 @@ struct Command {
   std::string waitFor;  // "wait EVENT [KEY=VALUE]": the event to wait for before the next line
   std::string waitKey, waitValue;
   std::string job;  // a transfer this line starts: run alone, quenta waits for its end
+  // Notice codes that answer the command in place of its reply: the worker
+  // refused it before it had a job (an unreadable payload, a refused path).
+  std::vector<int> refusals;
+  // Notice codes that follow a reply with an error (the worker sends that
+  // notice after the reply): the command is answered once it came.
+  std::vector<int> noticesAfterError;
 };
-// One line of a session. Errors say what a line should look like.
+// One line of a session: words split at blanks, with "..." or '...' and
+// backslashes keeping blanks in a word (a "send" line keeps its data as
+// typed). Errors say what a line should look like. An upload's paths are
+// made absolute against the working folder, and must exist.
 core::Result<Command> ParseCommand(std::string_view line);
+// The same from words given one by one (a command line's arguments).
+core::Result<Command> ParseCommandArgs(std::vector<std::string> args);
 
 // The command words with a line of help each, and the help of a session.
 std::vector<std::pair<std::string, std::string>> CommandNames();
 std::string CommandHelp();
+
+// Lenient readers of the worker's JSON: a member that is missing, or of
+// another type, reads as "" or false.
+std::string TextMember(const nlohmann::json& object, const char* key);
+bool FlagMember(const nlohmann::json& object, const char* key);
 
 // Readable lines for one line of the worker (none for events shown
 // elsewhere: progress, notices, the wakeup answer).

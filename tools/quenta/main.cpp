@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -76,8 +77,11 @@ class Printer {
     std::lock_guard lock(mu_);
     // A command's answer with an error is a failure (its notice may come
     // after the session ended).
-    if (type.ends_with("-reply") && data.is_object() && !data.value("error", "").empty()) ++failures_;
+    if (type.ends_with("-reply") && data.is_object() && !driver::TextMember(data, "error").empty()) ++failures_;
     if (json_) {
+      // The lines as they are; the view only keeps the totals for the exit
+      // status.
+      view_.Add(type, data);
       std::cout << line << '\n' << std::flush;
       return;
     }
@@ -189,17 +193,23 @@ int fail(const quenta::core::Err& err) {
   return kFailed;
 }
 
-// `quenta session`: one worker; commands from standard input, one per line.
-// With awaitJobs, a line that starts a transfer returns only once it ended.
-int runSession(const Options& o, std::istream& in, bool awaitJobs = false) {
+// The next command (false at the end), or why a line is not one.
+using NextCommand = std::function<bool(driver::Command& command, quenta::core::Err& err)>;
+
+// One worker for a run of commands. With awaitJobs, a command that starts a
+// transfer returns only once it ended; a transfer the worker refused makes
+// the run a failure.
+int runSession(const Options& o, const NextCommand& next, bool awaitJobs = false) {
   auto [s, serr] = service(o);
   if (serr) return fail(serr);
   Printer printer(o.json);
   auto [session, err] = startSession(o, s, printer);
   if (err) return fail(err);
   int rc = kOK;
-  for (std::string line; std::getline(in, line);) {
-    auto [command, perr] = driver::ParseCommand(line);
+  for (;;) {
+    driver::Command command;
+    quenta::core::Err perr;
+    if (!next(command, perr)) break;
     if (perr) {
       printer.Notice(quenta::core::ErrText(perr));
       rc = kFailed;
@@ -214,9 +224,17 @@ int runSession(const Options& o, std::istream& in, bool awaitJobs = false) {
       continue;
     }
     if (command.type.empty()) continue;  // blank line or comment
-    const std::string reply = command.data.is_object() ? command.data.value("responseEvent", "") : "";
-    if (quenta::core::Err send = session->Send(command.type, command.data.dump(), reply)) return fail(send);
-    if (awaitJobs && !command.job.empty() && !session->WaitForJobEnd(command.job, reply)) rc = kFailed;
+    const std::string reply = driver::TextMember(command.data, "responseEvent");
+    const int64_t mark = session->Mark();
+    if (quenta::core::Err send = session->Send(command.type, command.data.dump(), reply, command.refusals,
+                                                command.noticesAfterError)) {
+      return fail(send);
+    }
+    // A job that never ran (refused) is a failure, not a partial one.
+    if (awaitJobs && !command.job.empty() &&
+        session->WaitForJobEnd(command.job, reply, command.refusals, mark) != driver::Session::JobEnd::Ended) {
+      rc = kFailed;
+    }
   }
   const int status = session->Close();
   // The worker ends with 3 when its input closes: the normal end.
@@ -224,10 +242,33 @@ int runSession(const Options& o, std::istream& in, bool awaitJobs = false) {
   return rc == kOK && printer.Failures() > 0 ? kPartial : rc;
 }
 
-// One command in a fresh worker: `quenta pause JOB`, `quenta throttle 8 0`...
-int runOne(const Options& o, const std::string& line) {
-  std::istringstream in(line);
-  return runSession(o, in, true);
+// `quenta session`: one worker; commands from standard input, one per line.
+int runSession(const Options& o, std::istream& in) {
+  return runSession(o, [&in](driver::Command& command, quenta::core::Err& err) {
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto parsed = driver::ParseCommand(line);
+    command = std::move(parsed.value);
+    err = std::move(parsed.err);
+    return true;
+  });
+}
+
+// One command in a fresh worker: `quenta pause JOB`, `quenta upload PATH
+// --folder ID`... A line that is not a command starts nothing.
+int runOne(const Options& o, std::vector<std::string> args) {
+  auto [command, err] = driver::ParseCommandArgs(std::move(args));
+  if (err) return fail(err);
+  bool given = false;
+  return runSession(
+      o,
+      [&](driver::Command& next, quenta::core::Err&) {
+        if (given) return false;
+        given = true;
+        next = command;
+        return true;
+      },
+      true);
 }
 
 int runSim(const Options& o) {
@@ -296,9 +337,9 @@ int main(int argc, char** argv) {
   if (sim->parsed()) return runSim(o);
   for (CLI::App* sub : oneShots) {
     if (!sub->parsed()) continue;
-    std::string line = sub->get_name();
-    for (const std::string& w : sub->remaining()) line += " " + w;
-    return runOne(o, line);
+    std::vector<std::string> args = {sub->get_name()};
+    for (const std::string& w : sub->remaining()) args.push_back(w);
+    return runOne(o, std::move(args));
   }
   return kUsage;
 }

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/io.h"
 #include "ipc/message.h"
+#include "tools/quenta/commands.h"
 
 namespace quenta::driver {
 
@@ -22,13 +24,21 @@ constexpr std::chrono::seconds kAnswerLimit{60};
 
 std::string readable(const nlohmann::json& notice) {
   if (!notice.is_object()) return notice.dump();
-  std::string text = notice.value("title", "");
-  const std::string message = notice.value("message", "");
+  std::string text = TextMember(notice, "title");
+  const std::string message = TextMember(notice, "message");
   if (!message.empty()) text += (text.empty() ? "" : ": ") + message;
   if (notice.contains("code") && notice["code"].is_number_integer()) {
     text += " (" + std::to_string(notice["code"].get<int64_t>()) + ")";
   }
   return text;
+}
+
+// A notice whose code is one of codes.
+bool isRefusal(const nlohmann::json& notice, const std::vector<int>& codes) {
+  if (codes.empty() || !notice.is_object()) return false;
+  auto code = notice.find("code");
+  if (code == notice.end() || !code->is_number_integer()) return false;
+  return std::find(codes.begin(), codes.end(), code->get<int64_t>()) != codes.end();
 }
 
 }  // namespace
@@ -67,14 +77,20 @@ core::Result<std::unique_ptr<Session>> Session::Start(SessionOptions options) {
 
 Session::~Session() { Close(); }
 
-core::Err Session::Send(std::string_view type, std::string_view data, const std::string& replyEvent) {
+core::Err Session::Send(std::string_view type, std::string_view data, const std::string& replyEvent,
+                        std::vector<int> refusals, std::vector<int> noticesAfterError) {
   auto [line, err] = signer_->Sign(type, data);
   if (err) return err;
   std::lock_guard lock(mu_);
   if (closed_) return core::NewErr("the session is closed");
   if (core::Err werr = core::FdWriter(worker_.stdinFd, "worker input").Write(line)) return werr;
-  if (!replyEvent.empty()) ++awaited_[replyEvent];
+  if (!replyEvent.empty()) awaited_.push_back({replyEvent, std::move(refusals), std::move(noticesAfterError)});
   return nullptr;
+}
+
+int64_t Session::Mark() {
+  std::lock_guard lock(mu_);
+  return nextSeq_;
 }
 
 bool Session::WaitFor(const std::string& type, const std::string& key, const std::string& value) {
@@ -103,18 +119,33 @@ bool Session::WaitFor(const std::string& type, const std::string& key, const std
   return true;
 }
 
-bool Session::WaitForJobEnd(const std::string& jobID, const std::string& replyEvent) {
+Session::JobEnd Session::WaitForJobEnd(const std::string& jobID, const std::string& replyEvent,
+                                       const std::vector<int>& refusals, int64_t mark) {
   std::unique_lock lock(mu_);
-  int64_t after = -1;
+  int64_t next = mark;  // the first event not looked at
+  // A job that the planning gives up on may report its end before the
+  // reply's error: the end counts once the reply came without one.
+  bool replied = replyEvent.empty(), ended = false;
   for (;;) {
-    for (const seenEvent& e : seen_) {
-      if (e.seq <= after) continue;
-      after = e.seq;
-      if (e.type == replyEvent && e.data.is_object() && !e.data.value("error", "").empty()) return true;
-      if (e.type != "job-progress" || !e.data.is_object() || e.data.value("jobId", "") != jobID) continue;
-      if (e.data.value("isComplete", false) || e.data.value("isCanceled", false)) return true;
+    // Sequence numbers run without gaps: the first unseen event's place.
+    const int64_t first = seen_.empty() ? nextSeq_ : seen_.front().seq;
+    for (auto it = seen_.begin() + std::clamp<int64_t>(next - first, 0, static_cast<int64_t>(seen_.size()));
+         it != seen_.end(); ++it) {
+      const seenEvent& e = *it;
+      next = e.seq + 1;
+      if (!e.data.is_object()) continue;
+      if (e.type == replyEvent) {
+        if (!TextMember(e.data, "error").empty()) return JobEnd::Refused;
+        replied = true;
+      }
+      if (e.type == "message" && isRefusal(e.data, refusals)) return JobEnd::Refused;
+      if (e.type == "job-progress" && TextMember(e.data, "jobId") == jobID &&
+          (FlagMember(e.data, "isComplete") || FlagMember(e.data, "isCanceled"))) {
+        ended = true;
+      }
+      if (replied && ended) return JobEnd::Ended;
     }
-    if (ended_) return false;
+    if (ended_) return JobEnd::WorkerEnded;
     changed_.wait(lock);
   }
 }
@@ -148,7 +179,7 @@ void Session::readLoop() {
     const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_object() && event.contains("type") && event["type"].is_string()) {
       type = event["type"].get<std::string>();
-      data = event.value("data", nlohmann::json());
+      data = event.contains("data") ? event["data"] : nlohmann::json();
     }
     if (options_.onLine) options_.onLine(line, type, data);
     if (!type.empty()) {
@@ -156,7 +187,20 @@ void Session::readLoop() {
       if (type == "awake") awake_ = true;
       seen_.push_back({nextSeq_++, type, data});
       if (seen_.size() > kSeenEvents) seen_.pop_front();
-      if (auto it = awaited_.find(type); it != awaited_.end() && --it->second == 0) awaited_.erase(it);
+      // The earliest command this event answers: its reply, or a notice
+      // that refuses it. A reply with an error may announce a notice still
+      // to come.
+      auto answered = std::find_if(awaited_.begin(), awaited_.end(), [&](const pendingAnswer& p) {
+        return p.replyEvent == type || (type == "message" && isRefusal(data, p.refusals));
+      });
+      if (answered != awaited_.end() && answered->replyEvent == type && !TextMember(data, "error").empty() &&
+          !answered->noticesAfterError.empty()) {
+        answered->replyEvent.clear();
+        answered->refusals = std::move(answered->noticesAfterError);
+        answered->noticesAfterError.clear();
+      } else if (answered != awaited_.end()) {
+        awaited_.erase(answered);
+      }
       changed_.notify_all();
     }
     if (type == "refresh-credentials") {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,16 +57,27 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Sends one signed command; data is JSON text. With replyEvent, Close
-  // waits for that answer first.
-  core::Err Send(std::string_view type, std::string_view data, const std::string& replyEvent = "");
+  // waits for that answer first, or for a notice with one of the refusal
+  // codes (the worker refused the command without a reply); after a reply
+  // with an error, also for a notice with one of the noticesAfterError codes.
+  core::Err Send(std::string_view type, std::string_view data, const std::string& replyEvent = "",
+                 std::vector<int> refusals = {}, std::vector<int> noticesAfterError = {});
+  // The sequence number of the next event the worker sends: a mark for
+  // WaitForJobEnd.
+  int64_t Mark();
   // Takes one event of this type (whose data member key, when given, reads
   // value): returns once the worker has sent one that earlier calls with
   // the same arguments did not take (at most a minute); false when not.
   bool WaitFor(const std::string& type, const std::string& key = "", const std::string& value = "");
-  // Waits, without a time limit, until the job's report says it completed
-  // or was canceled, or replyEvent arrives with an error (the job was never
-  // planned): true; false when the worker ended first.
-  bool WaitForJobEnd(const std::string& jobID, const std::string& replyEvent);
+  enum class JobEnd {
+    Ended,        // the job's report says it completed or was canceled, and replyEvent came
+    Refused,      // replyEvent with an error, or a refusal notice: the job never ran
+    WorkerEnded,  // the worker ended first
+  };
+  // Waits, without a time limit, for the end of the job that the command
+  // sent after mark started, looking at the events from mark on.
+  JobEnd WaitForJobEnd(const std::string& jobID, const std::string& replyEvent, const std::vector<int>& refusals,
+                       int64_t mark);
   // Waits for the answers still due (at most a minute), closes the worker's
   // input and waits for it: its exit status.
   int Close();
@@ -86,7 +98,13 @@ class Session {
   bool ended_ = false;
   bool closed_ = false;
   int status_ = -1;
-  std::map<std::string, int> awaited_;  // reply event → answers still due
+  // Answers still due, in the order the commands were sent.
+  struct pendingAnswer {
+    std::string replyEvent;  // empty once a reply with an error came
+    std::vector<int> refusals;
+    std::vector<int> noticesAfterError;
+  };
+  std::vector<pendingAnswer> awaited_;
   // The latest events (sequence number, type, data), for WaitFor.
   struct seenEvent {
     int64_t seq;

@@ -70,3 +70,30 @@ reader() {
     !awake && /^\{"type":"awake"/ { awake = 1; system("date +\"awake %s.%N\" >> \"" times "\"") }
     !replied && index($0, reply) == 1 { replied = 1; system("date +\"reply %s.%N\" >> \"" times "\"") }'
 }
+
+# startSim ARG...: starts korvid-sim ($sim) on $simData with the fixture
+# $work/fixture.json, the plain storage port, checksums at once, long
+# lifetimes and ARG...; sets api, ca, socket and tokenURL from its ready line.
+startSim() {
+  local fifo=$work/ready ready=""
+  mkfifo "$fifo"
+  "$sim" --data-dir "$simData" --fixture "$work/fixture.json" --plain-storage --hash-delay-ms 0 \
+    --token-lifetime 86400 --url-lifetime 86400 "$@" >"$fifo" 2>>"$work/sim.log" &
+  pids+=($!)
+  read -r ready <"$fifo" || true
+  rm -f "$fifo"
+  [[ -n $ready ]] || { echo "korvid-sim did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
+  api=$(jq -r .api_url <<<"$ready")
+  ca=$(jq -r .ca_file <<<"$ready")
+  socket=$(jq -r .socket_url <<<"$ready")
+  tokenURL=$(jq -r .token_url "$(jq -r .credentials_file <<<"$ready")")
+}
+
+# fresh_token: a new access token of the user with refresh token "rt-bench",
+# in $token (as a header value) and $QUENTA_ACCESS_TOKEN.
+token=""
+fresh_token() {
+  token="Bearer $(curl -sf --cacert "$ca" -d grant_type=refresh_token -d refresh_token=rt-bench "$tokenURL" | jq -r .access_token)"
+  [[ $token != "Bearer " && $token != "Bearer null" ]] || { echo "no access token from $tokenURL" >&2; exit 1; }
+  QUENTA_ACCESS_TOKEN=$token
+}

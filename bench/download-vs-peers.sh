@@ -129,27 +129,7 @@ awk -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree" -v ts
 # ---- the simulator ----
 
 echo "starting korvid-sim (the first start writes the blobs: $((size / 1048576)) MiB, $files + $tree files)"
-fifo=$work/ready
-mkfifo "$fifo"
-"$sim" --data-dir "$simData" --fixture "$work/fixture.json" --plain-storage --hash-delay-ms 0 \
-  --token-lifetime 86400 --url-lifetime 86400 >"$fifo" 2>>"$work/sim.log" &
-pids+=($!)
-ready=""
-read -r ready <"$fifo" || true
-rm -f "$fifo"
-[[ -n $ready ]] || { echo "korvid-sim did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
-api=$(jq -r .api_url <<<"$ready")
-ca=$(jq -r .ca_file <<<"$ready")
-socket=$(jq -r .socket_url <<<"$ready")
-tokenURL=$(jq -r .token_url "$(jq -r .credentials_file <<<"$ready")")
-
-# A fresh access token for every run.
-token=""
-fresh_token() {
-  token="Bearer $(curl -sf --cacert "$ca" -d grant_type=refresh_token -d refresh_token=rt-bench "$tokenURL" | jq -r .access_token)"
-  [[ $token != "Bearer " && $token != "Bearer null" ]] || { echo "no access token from $tokenURL" >&2; exit 1; }
-  QUENTA_ACCESS_TOKEN=$token
-}
+startSim
 apiGet() { curl -sf --cacert "$ca" -H "Authorization: $token" "$api$1"; }
 
 fresh_token

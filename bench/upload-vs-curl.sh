@@ -127,25 +127,7 @@ cat >"$work/fixture.json" <<'JSON'
  "users": [{"id": "bench", "email": "bench@example.test", "account": "acc-bench", "refresh_token": "rt-bench"}]}
 JSON
 rm -rf "$simData/uploads"
-fifo=$work/ready
-mkfifo "$fifo"
-"$sim" --data-dir "$simData" --fixture "$work/fixture.json" --plain-storage --hash-delay-ms 0 \
-  --part-size-mib "$partMiB" --token-lifetime 86400 --url-lifetime 86400 >"$fifo" 2>>"$work/sim.log" &
-pids+=($!)
-ready=""
-read -r ready <"$fifo" || true
-rm -f "$fifo"
-[[ -n $ready ]] || { echo "korvid-sim did not start:" >&2; cat "$work/sim.log" >&2; exit 1; }
-api=$(jq -r .api_url <<<"$ready")
-ca=$(jq -r .ca_file <<<"$ready")
-socket=$(jq -r .socket_url <<<"$ready")
-tokenURL=$(jq -r .token_url "$(jq -r .credentials_file <<<"$ready")")
-
-token=""
-fresh_token() {
-  token="Bearer $(curl -sf --cacert "$ca" -d grant_type=refresh_token -d refresh_token=rt-bench "$tokenURL" | jq -r .access_token)"
-  [[ $token != "Bearer " && $token != "Bearer null" ]] || { echo "no access token from $tokenURL" >&2; exit 1; }
-}
+startSim --part-size-mib "$partMiB"
 apiCall() {  # METHOD PATH [BODY]
   curl -sf --cacert "$ca" -H "Authorization: $token" -H 'Content-Type: application/json' -X "$1" \
     ${3:+-d "$3"} "$api$2"

@@ -97,3 +97,22 @@ fresh_token() {
   [[ $token != "Bearer " && $token != "Bearer null" ]] || { echo "no access token from $tokenURL" >&2; exit 1; }
   QUENTA_ACCESS_TOKEN=$token
 }
+
+# recordPhases SECTION ROUND START END AWAKE REPLY: appends to $phases where
+# the worker's time went, from the timestamps of its reports in
+# $work/driver.jsonl: seconds from START to "awake", the reply, the first
+# file started, the last byte, completion and END (empty where unknown).
+recordPhases() {
+  jq -Rnr --arg sec "$1" --arg r "$2" --arg start "$3" --arg stop "$4" --arg awake "$5" --arg reply "$6" '
+    def ts: capture("^(?<s>[^.Z]+)(\\.(?<f>[0-9]+))?Z$") | ((.s + "Z") | fromdateiso8601) + (("0." + (.f // "0")) | tonumber);
+    def rel(x): if x == null then "" else ((x - ($start | tonumber)) * 10000 | round / 10000 | tostring) end;
+    [inputs | fromjson? | objects] as $all
+    | [$all[] | select(.type == "track-file-progress" and .data.state == "started") | .data.timestamp | ts] as $started
+    | ([$all[] | select(.type == "job-progress" and .data.isComplete == true)] | first | .data.totalBytes // 0) as $total
+    | [$all[] | select(.type == "job-progress" and $total > 0 and .data.bytes == $total) | .data.timestamp | ts] as $full
+    | [$all[] | select(.type == "job-progress" and .data.isComplete == true) | .data.timestamp | ts] as $done
+    | [$sec, $r, (if $awake == "" then "" else rel($awake | tonumber) end),
+       (if $reply == "" then "" else rel($reply | tonumber) end), rel($started | min), rel($full | min),
+       rel($done | min), rel($stop | tonumber)] | @tsv' "$work/driver.jsonl" >>"$phases" 2>/dev/null ||
+    printf '%s\t%s\t\t\t\t\t\t\n' "$1" "$2" >>"$phases"
+}

@@ -210,18 +210,7 @@ run_quenta() {  # SECTION ROUND PATH FOLDER-ID COUNT
   local awake reply
   awake=$(awk '$1 == "awake" { print $2 }' "$times" 2>/dev/null)
   reply=$(awk '$1 == "reply" { print $2 }' "$times" 2>/dev/null)
-  jq -Rnr --arg start "$start" --arg stop "$end" --arg awake "$awake" --arg reply "$reply" --arg sec "$1" --arg r "$2" '
-    def ts: capture("^(?<s>[^.Z]+)(\\.(?<f>[0-9]+))?Z$") | ((.s + "Z") | fromdateiso8601) + (("0." + (.f // "0")) | tonumber);
-    def rel(x): if x == null then "" else ((x - ($start | tonumber)) * 10000 | round / 10000 | tostring) end;
-    [inputs | fromjson? | objects] as $all
-    | [$all[] | select(.type == "track-file-progress" and .data.state == "started") | .data.timestamp | ts] as $started
-    | ([$all[] | select(.type == "job-progress" and .data.isComplete == true)] | first | .data.totalBytes // 0) as $total
-    | [$all[] | select(.type == "job-progress" and $total > 0 and .data.bytes == $total) | .data.timestamp | ts] as $full
-    | [$all[] | select(.type == "job-progress" and .data.isComplete == true) | .data.timestamp | ts] as $done
-    | [$sec, $r, (if $awake == "" then "" else rel($awake | tonumber) end),
-       (if $reply == "" then "" else rel($reply | tonumber) end), rel($started | min), rel($full | min),
-       rel($done | min), rel($stop | tonumber)] | @tsv' "$work/driver.jsonl" >>"$phases" 2>/dev/null ||
-    printf '%s\t%s\t\t\t\t\t\t\n' "$1" "$2" >>"$phases"
+  recordPhases "$1" "$2" "$start" "$end" "$awake" "$reply"
 }
 
 # Whether the service holds the section's files with the local hashes: the

@@ -2,13 +2,12 @@
 // planner, the reply and the notices.
 #include "commands/upload.h"
 
-#include <filesystem>
-
 #include "commands/json_text.h"
 #include "fileutil/path_validation.h"
 #include "ipc/message.h"
 #include "logs/file_logger.h"
 #include "logs/log_header.h"
+#include "upload/path_text.h"
 #include "upload/planner.h"
 
 namespace quenta::commands {
@@ -53,7 +52,7 @@ core::Err ReadUploadPaths(const json& obj, UploadPaths& out) {
 
 std::string CreateUploadJobName(const UploadPaths& request) {
   if (!request.JobName.empty()) return request.JobName;
-  if (request.Paths.size() == 1) return std::filesystem::path(request.Paths[0]).filename().string();
+  if (request.Paths.size() == 1) return upload::baseName(request.Paths[0]);
   return "Upload Batch";
 }
 

@@ -31,7 +31,7 @@ tsan: deps
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_transform_line fuzz_dispatch
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_transform_line fuzz_dispatch fuzz_edl fuzz_fcp7xml fuzz_fcpxxml
 	./scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: build

@@ -1,7 +1,6 @@
 // Safe local names, download-address file names, containment and free paths.
 #include "fileutil/file_names.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,33 +8,25 @@
 #include <optional>
 
 #include "core/format.h"
+#include "fileutil/byte_pattern.h"
 #include "fileutil/detail/path_ops.h"
 
 namespace quenta::fileutil {
 
 namespace {
 
-// Patterns work on bytes: names may hold any byte, valid UTF-8 or not, and
-// every delimiter they look for is ASCII.
-RE2::Options byteOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
 // Compiled once, never destroyed: tasks may still use them while the process
 // exits.
 const RE2& unsafeChars() {
-  static const RE2& re = *new RE2(R"([:\/\x00])", byteOptions());
+  static const RE2& re = *new RE2(R"([:\/\x00])", BytePatternOptions());
   return re;
 }
 const RE2& quotedFileName() {
-  static const RE2& re = *new RE2(R"re(filename="([^"]+)")re", byteOptions());
+  static const RE2& re = *new RE2(R"re(filename="([^"]+)")re", BytePatternOptions());
   return re;
 }
 const RE2& downloadParam() {
-  static const RE2& re = *new RE2(R"(download=([^&]+))", byteOptions());
+  static const RE2& re = *new RE2(R"(download=([^&]+))", BytePatternOptions());
   return re;
 }
 

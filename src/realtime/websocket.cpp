@@ -75,14 +75,14 @@ class curlStream {
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this](auto h, asio::mutable_buffer b) { move(std::move(h), b); }, handler,
+        [this](auto h, asio::mutable_buffer b) { this->move(std::move(h), b); }, handler,
         firstOf<asio::mutable_buffer>(buffers));
   }
 
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this](auto h, asio::const_buffer b) { move(std::move(h), b); }, handler,
+        [this](auto h, asio::const_buffer b) { this->move(std::move(h), b); }, handler,
         firstOf<asio::const_buffer>(buffers));
   }
 

@@ -12,6 +12,7 @@ packages=(
   squid                        # proxy tests (Basic, NTLM, https proxy)
   libxxhash-dev libre2-dev     # file hashing, path patterns
   libmagic-dev                 # content types of uploaded files
+  libzip-dev                   # support bundles
   xxhash                       # the hashing benchmark's reference
   clang libclang-rt-14-dev   # libFuzzer targets
   libboost-dev libboost-system-dev  # Beast: the simulated service and the realtime client

@@ -4,83 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/redact.h"
+#include "core/json_util.h"
 
 namespace quenta::apiclient {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-}  // namespace
-
 std::optional<std::string> IndentJSON(std::string_view text) {
   if (!nlohmann::json::accept(text)) return std::nullopt;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-
-  std::string out;
-  out.reserve(text.size() * 2);
-  int depth = 0;
-  bool needIndent = false;  // an object or array just opened
-  bool inString = false, escaped = false;
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth), '\t');
-  };
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = text[i];
-    if (inString) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (isSpace(c)) continue;
-    if (needIndent && c != '}' && c != ']') {
-      needIndent = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        needIndent = true;
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (needIndent) {
-          needIndent = false;  // empty: "{}" or "[]"
-        } else {
-          --depth;
-          newline();
-        }
-        out += c;
-        break;
-      default:
-        out += c;
-        break;
-    }
-  }
-  out.append(text.substr(end));
-  return out;
+  return core::IndentJSON(text, "\t");
 }
 
 std::string StatusText(int status) {

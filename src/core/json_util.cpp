@@ -125,4 +125,69 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   return std::chrono::system_clock::from_time_t(utc) + std::chrono::nanoseconds(nanos);
 }
 
+std::string IndentJSON(std::string_view valid, std::string_view unit) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t begin = 0, end = valid.size();
+  while (begin < end && isSpace(valid[begin])) ++begin;
+  while (end > begin && isSpace(valid[end - 1])) --end;
+  std::string out;
+  out.reserve(valid.size() * 2);
+  int depth = 0;
+  bool inString = false, escaped = false;
+  bool openPending = false;  // after "{" or "[": the line break waits, so empty ones stay "{}" and "[]"
+  auto newline = [&](int level) {
+    out += '\n';
+    for (int i = 0; i < level; ++i) out.append(unit);
+  };
+  for (const char c : valid.substr(begin, end - begin)) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (isSpace(c)) continue;
+    if (openPending && c != '}' && c != ']') {
+      openPending = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        openPending = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (openPending) {
+          openPending = false;
+        } else {
+          newline(--depth);
+        }
+        out += c;
+        break;
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  out.append(valid.substr(end));
+  return out;
+}
+
 }  // namespace quenta::core

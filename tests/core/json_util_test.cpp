@@ -76,5 +76,19 @@ TEST_F(RFC3339Test, ParsesWhatItFormats) {
   }
 }
 
+// Every token as written, only the white space between tokens laid out.
+TEST(JsonUtilTest, IndentKeepsTokensAndLaysOutTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", "0"},
+      {" \n[1] \n", "[\n  1\n] \n"},  // white space before dropped, after kept
+      {"\"a  b\"", "\"a  b\""},
+      {"[ ]", "[]"},
+      {"{ \"a\" : { } , \"b\" : [ [ ] ] }", "{\n  \"a\": {},\n  \"b\": [\n    []\n  ]\n}"},
+      {"[1,-2.50E+3,\"\\\\\",\"\\\"]\"]", "[\n  1,\n  -2.50E+3,\n  \"\\\\\",\n  \"\\\"]\"\n]"},
+      {"{\"\\u00e9\\n\":\"x\\ty\"}", "{\n  \"\\u00e9\\n\": \"x\\ty\"\n}"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(IndentJSON(in, "  "), out) << in;
+}
+
 }  // namespace
 }  // namespace quenta::core

@@ -90,6 +90,23 @@ std::string CreateDownloadJobName(const DownloadAssets& request) {
   return request.AssetIds.size() >= 2 ? "Download Batch" : "Download";
 }
 
+download::Settings PlannerSettings(const DownloadAssets& request, transfer::ManagerPtr manager,
+                                   std::shared_ptr<apiclient::KorvidClient> client) {
+  download::Settings settings;
+  settings.JobID = request.JobID;
+  settings.JobName = request.JobName;
+  settings.TargetFolderPath = request.TargetFolderPath;
+  settings.Manager = std::move(manager);
+  settings.Client = std::move(client);
+  settings.LogFileName = request.LogFileName;
+  settings.LogFolderPath = request.LogFolderPath;
+  settings.Proxy = request.ProxyResolution;
+  settings.ReviewLinkHeaders = request.ReviewLinkHeaders;
+  settings.ExcludeAssetIds = request.ExcludeAssetIds;
+  settings.AccountVersion = request.AccountVersion;
+  return settings;
+}
+
 ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, transfer::ManagerPtr manager,
                               std::shared_ptr<ipc::IPC> bus) {
   return [client = std::move(client), manager = std::move(manager), bus = std::move(bus)](const std::string& data) {
@@ -117,18 +134,9 @@ ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, t
       return;
     }
 
-    download::Settings settings;
-    settings.JobID = request.JobID;
+    download::Settings settings = PlannerSettings(request, manager, client);
     settings.JobName = jobName;
-    settings.TargetFolderPath = request.TargetFolderPath;
-    settings.Manager = manager;
-    settings.Client = client;
     settings.LogFileName = logFileName;
-    settings.LogFolderPath = request.LogFolderPath;
-    settings.Proxy = request.ProxyResolution;
-    settings.ReviewLinkHeaders = request.ReviewLinkHeaders;
-    settings.ExcludeAssetIds = request.ExcludeAssetIds;
-    settings.AccountVersion = request.AccountVersion;
 
     download::Plan plan;
     if (request.HasAssets) {

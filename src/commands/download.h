@@ -11,6 +11,7 @@
 #include "api/asset.h"
 #include "apiclient/korvid_client.h"
 #include "core/result.h"
+#include "download/planner.h"
 #include "ipc/bus.h"
 #include "transfer/manager.h"
 
@@ -40,6 +41,10 @@ core::Err ReadDownloadAssets(const nlohmann::json& obj, DownloadAssets& out);
 // The job's name: the given one; else one asset's name, or "Download
 // Batch" for a list of assets or of several identifiers; else "Download".
 std::string CreateDownloadJobName(const DownloadAssets& request);
+
+// The planner's settings from the request's members as given.
+download::Settings PlannerSettings(const DownloadAssets& request, transfer::ManagerPtr manager,
+                                   std::shared_ptr<apiclient::KorvidClient> client);
 
 ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, transfer::ManagerPtr manager,
                               std::shared_ptr<ipc::IPC> bus);

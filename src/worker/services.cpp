@@ -3,7 +3,9 @@
 
 #include <mutex>
 
+#include "commands/conform.h"
 #include "commands/download.h"
+#include "commands/support_bundle.h"
 #include "commands/upload.h"
 #include "ipc/output.h"
 #include "net/environment.h"
@@ -74,6 +76,8 @@ std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& s
        commands::OnConflictSettingChange(
            [download](const transfer::ConflictResolutionType& v) { download->SetFileConflictResolution(v); })},
       {"update-proxy-settings", commands::OnProxyChange(plainLine)},
+      {"conform-download", commands::OnConformDownload(s.client, download, s.messages)},
+      {"generate-support-bundle", commands::OnGenerateSupportBundle(bus)},
   };
 }
 

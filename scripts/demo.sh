@@ -121,3 +121,23 @@ show_tree hl-graphics hashes
 echo
 echo "The same files hashed here:"
 (cd "$data/to-upload" && find Set_Stills -type f ! -name .DS_Store | sort | xargs xxhsum -H1 2>/dev/null | sed 's/^/  /')
+
+# A conform: the media of an edit list (a Final Cut Pro 7 XML assembly
+# shipped with the demo) found in the project by name and downloaded. One
+# clip was never uploaded, so it stays missing; the image sequence
+# lighthouse_plate_0001.exr finds the plate uploaded above.
+list="$(dirname "$0")/demo-lists/HarborLights_Assembly.xml"
+conformed="$downloads/conform"
+mkdir -p "$conformed"
+echo
+echo "Conforming $(basename "$list") against the whole project (quenta conform):"
+status=0
+"${quenta[@]}" conform "$list" --folder "$root" --account acct-northwind --to "$conformed" || status=$?
+# 3: the job ran and reported the missing clip.
+[ "$status" -eq 0 ] || [ "$status" -eq 3 ]
+echo
+echo "The search as the job's log reports it:"
+sed -n '/BEGIN SEARCH FOR/,/Downloading ----/p' "$(ls "$conformed"/*.log)" | sed -E 's|^[0-9/]{10} [0-9:]{8} ||; s/^/  /'
+echo
+echo "On disk:"
+(cd "$conformed" && find . -type f ! -name '*.log' | sort | sed 's/^/  /')

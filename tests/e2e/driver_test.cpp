@@ -301,11 +301,12 @@ std::string writeBytes(const std::string& path, size_t size, unsigned seed) {
 
 // `quenta ARGS` against sim as its user, run in the folder cwd, the
 // worker's durations shrunk.
+// env: more "NAME=value" settings for quenta and the worker.
 Outcome quentaAgainst(const test::SimProcess& sim, const std::string& args, const std::string& cwd,
-                      const std::string& input = "") {
+                      const std::string& input = "", const std::string& env = "") {
   return quenta("--api " + sim.ApiUrl() + " --socket " + sim.SocketUrl() + " --ca " + sim.CaFile() +
                     " --credentials " + sim.Ready().value("credentials_file", "") + " " + args,
-                input, 0, "cd '" + cwd + "' && QUENTA_TEST_TIME_DIVISOR=10");
+                input, 0, "cd '" + cwd + "' && QUENTA_TEST_TIME_DIVISOR=10 " + env);
 }
 
 // The files the service holds below a folder, by path relative to it, with
@@ -461,6 +462,57 @@ TEST(DriverTest, AnEntryThatCannotBeSentMakesAnUploadAPartialFailure) {
     EXPECT_TRUE(has(r.out, "shoot: complete  done 1/2  verified 1  failed 1  skipped 0"))
         << testing::PrintToString(r.out);
   }
+}
+
+// An edit list's clips found in the folder land in the destination; a clip
+// the service does not hold makes the run a partial failure; a list that
+// cannot be read is a failure with the worker's reason.
+TEST(DriverTest, ConformsAnEditListIntoAFolder) {
+  test::SimOptions options;
+  options.fixture = nlohmann::json::parse(R"({
+    "accounts": [{"id": "a", "version": 2, "display_name": "A"}],
+    "teams": [{"id": "t", "account": "a", "name": "T"}],
+    "projects": [{"id": "p", "team": "t", "name": "P",
+                  "tree": {"id": "root", "children": [{"id": "edit", "name": "Edit", "children": [
+                    {"id": "a001", "name": "A001.mov", "size": 3000}, {"id": "b", "name": "B.wav", "size": 1000}]}]}}],
+    "users": [{"id": "u", "email": "u@example.test", "account": "a", "refresh_token": "r"}]})");
+  test::SimProcess sim(options);
+  test::TempDir dir;
+  dir.WriteFile("cut.edl",
+                "TITLE: Cut\n001  AX  V  C  00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+                "* FROM CLIP NAME: A001.mov\n* FROM CLIP NAME: B.wav\n* FROM CLIP NAME: C.mov\n");
+  dir.WriteFile("cut.txt", "not an edit list");
+  const Outcome r = quentaAgainst(sim, "conform cut.edl --folder edit --account a --to out", dir.path());
+  EXPECT_EQ(r.status, 3) << r.err << testing::PrintToString(r.out);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out/A001.mov"), 3000u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out/B.wav"), 1000u);
+  EXPECT_TRUE(hasPrefix(r.out, "cut.edl: complete  done 2/3  verified 2  failed 1")) << testing::PrintToString(r.out);
+  EXPECT_TRUE(has(r.out, "cut.edl: failed C.mov")) << testing::PrintToString(r.out);
+  ASSERT_EQ(logsIn(dir / "out").size(), 1u);
+  EXPECT_NE(test::ReadFile(logsIn(dir / "out")[0]).find("C.mov"), std::string::npos);
+
+  const Outcome refused = quentaAgainst(sim, "conform cut.txt --folder edit --to out", dir.path());
+  EXPECT_EQ(refused.status, 1) << refused.err << testing::PrintToString(refused.out);
+  EXPECT_NE(refused.err.find("Download failed: txt extension. File is unsupported (720)"), std::string::npos)
+      << refused.err;
+}
+
+// `quenta bundle` leaves a support bundle on the user's Desktop and names
+// it; without a Desktop to write to, it fails with the worker's reason.
+TEST(DriverTest, BundleWritesASupportBundleOnTheDesktop) {
+  test::SimProcess sim(uploadService());
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "home/Desktop");
+  const Outcome r = quentaAgainst(sim, "bundle", dir.path(), "", "HOME='" + (dir / "home") + "'");
+  EXPECT_EQ(r.status, 0) << r.err << testing::PrintToString(r.out);
+  std::vector<std::string> bundles;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "home/Desktop")) bundles.push_back(entry.path());
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_TRUE(has(r.out, "support bundle: " + bundles[0])) << testing::PrintToString(r.out);
+
+  const Outcome failed = quentaAgainst(sim, "bundle", dir.path(), "", "HOME='" + (dir / "nohome") + "'");
+  EXPECT_EQ(failed.status, 3) << failed.err << testing::PrintToString(failed.out);  // answered with an error
+  EXPECT_NE(failed.err.find("could not create bundle file"), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ core::Err usage(std::string_view word) {
   for (const auto& [name, help] : CommandNames()) {
     if (name == word) return core::Errorf("usage: %s", help);
   }
-  return core::Errorf("unknown command %q (try: download, upload, pause, resume, cancel, throttle, reorder, conflict, proxy, send, "
+  return core::Errorf("unknown command %q (try: download, upload, conform, bundle, pause, resume, cancel, throttle, reorder, conflict, proxy, send, "
                       "wait, quit)",
                       std::string(word));
 }
@@ -147,6 +147,22 @@ std::filesystem::path absolutePath(const std::string& text) {
   return p;
 }
 
+// The value of the option at args[i], "--flag VALUE" (i moves to the value)
+// or "--flag=VALUE"; word becomes the flag alone. Errors name the command.
+core::Result<std::string> valueFlag(const std::vector<std::string>& args, size_t& i, std::string& word,
+                                    const std::set<std::string>& flags, std::string_view command) {
+  std::string value;
+  const size_t eq = word.find('=');
+  if (eq != std::string::npos) {
+    value = word.substr(eq + 1);
+    word.resize(eq);
+  }
+  if (!flags.contains(word)) return core::Errorf("%s: unknown option %s (%v)", command, word, usage(command));
+  if (eq == std::string::npos && i + 1 < args.size()) value = args[++i];
+  if (value.empty()) return core::Errorf("%s: %s needs a value (%v)", command, word, usage(command));
+  return value;
+}
+
 // "upload PATH... --folder ID [--job ID] [--name NAME] [--allowed-root
 // DIR]... [--v4] [--account ID] [--log-folder DIR]": flags before or after
 // the paths ("--" ends them). The allowed roots default to the folders that
@@ -170,18 +186,10 @@ core::Result<Command> parseUpload(const std::vector<std::string>& args) {
       request["accountVersion"] = 4;
       continue;
     }
-    // "--flag VALUE" or "--flag=VALUE".
-    std::string value;
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) {
-      value = word.substr(eq + 1);
-      word.resize(eq);
-    }
     static const std::set<std::string> kValueFlags = {"--folder", "--job", "--name", "--account", "--allowed-root",
                                                       "--log-folder"};
-    if (!kValueFlags.contains(word)) return core::Errorf("upload: unknown option %s (%v)", word, usage("upload"));
-    if (eq == std::string::npos && i + 1 < args.size()) value = args[++i];
-    if (value.empty()) return core::Errorf("upload: %s needs a value (%v)", word, usage("upload"));
+    auto [value, err] = valueFlag(args, i, word, kValueFlags, "upload");
+    if (err) return err;
     if (word == "--folder") {
       request["folderAssetId"] = value;
     } else if (word == "--job") {
@@ -222,6 +230,75 @@ core::Result<Command> parseUpload(const std::vector<std::string>& args) {
   return c;
 }
 
+// "conform LIST --folder ID --to DIR [--job ID] [--name NAME] [--account ID]
+// [--resolution RES] [--v4] [--log-folder DIR]": the media of an edit list
+// found in a folder's subtree, downloaded into DIR.
+core::Result<Command> parseConform(const std::vector<std::string>& args) {
+  static int64_t jobs = 0;
+  json request = {{"jobId", "conform-" + std::to_string(++jobs)}};
+  std::string list;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string word = args[i];
+    if (!word.starts_with("--")) {
+      if (!list.empty()) return usage("conform");
+      list = word;
+      continue;
+    }
+    if (word == "--v4") {
+      request["accountVersion"] = 4;
+      continue;
+    }
+    static const std::set<std::string> kValueFlags = {"--folder", "--to", "--job", "--name",
+                                                      "--account", "--resolution", "--log-folder"};
+    auto [value, err] = valueFlag(args, i, word, kValueFlags, "conform");
+    if (err) return err;
+    if (word == "--folder") {
+      request["folderAssetId"] = value;
+    } else if (word == "--to") {
+      request["destination"] = absolutePath(value).string();
+    } else if (word == "--job") {
+      request["jobId"] = value;
+      request["jobName"] = value;
+    } else if (word == "--name") {
+      request["jobName"] = value;
+    } else if (word == "--account") {
+      request["accountId"] = value;
+    } else if (word == "--resolution") {
+      request["proxy"] = value;
+    } else {  // --log-folder
+      request["logFolderPath"] = absolutePath(value).string();
+    }
+  }
+  if (list.empty() || !request.contains("folderAssetId") || !request.contains("destination")) {
+    return usage("conform");
+  }
+  request["listPath"] = absolutePath(list).string();
+  if (!request.contains("jobName")) request["jobName"] = absolutePath(list).filename().string();
+  Command c;
+  c.type = "conform-download";
+  c.job = request["jobId"].get<std::string>();
+  c.data = std::move(request);
+  // The worker answers a refused conform with a notice and no job.
+  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError, ipc::CodeExtractionError};
+  return c;
+}
+
+// "bundle [--app-version VERSION]": a support bundle on the Desktop.
+core::Result<Command> parseBundle(const std::vector<std::string>& args) {
+  std::string version = "1.0.0";
+  if (args.size() == 2 && args[0] == "--app-version") {
+    version = args[1];
+  } else if (!args.empty()) {
+    return usage("bundle");
+  }
+  Command c;
+  c.type = "generate-support-bundle";
+  c.data = {{"responseEvent", "bundle-reply"}, {"data", {{"appVersion", version}}}};
+  c.refusals = {ipc::CodeJSONUnmarshalError};
+  c.noticesAfterError = {ipc::CodeSupportBundleFailed};
+  return c;
+}
+
 }  // namespace
 
 void AddPreferenceFlags(CLI::App& cli, PreferenceFlags& f) {
@@ -259,6 +336,9 @@ std::vector<std::pair<std::string, std::string>> CommandNames() {
                    "env QUENTA_REVIEW_LINK_PASSWORD)"},
       {"upload", "upload PATH... --folder ID [--job ID (and name)] [--name NAME] [--allowed-root DIR]... [--v4] "
                  "[--account ID] [--log-folder DIR]   (allowed roots: the folders holding the paths unless given)"},
+      {"conform", "conform LIST --folder ID --to DIR [--job ID (and name)] [--name NAME] [--account ID] "
+                  "[--resolution RES] [--v4] [--log-folder DIR]   (the media of an edit list: .edl, .xml, .fcpxml)"},
+      {"bundle", "bundle [--app-version VERSION]   (a support bundle on the Desktop)"},
       {"send", "send COMMAND [JSON]   (any command of the worker, as it stands)"},
       {"wait", "wait EVENT   (until the worker sends that event, at most a minute)"},
   };
@@ -364,6 +444,8 @@ core::Result<Command> parseArgs(std::vector<std::string> args, std::string_view 
   }
   if (word == "download") return parseDownload(args);
   if (word == "upload") return parseUpload(args);
+  if (word == "conform") return parseConform(args);
+  if (word == "bundle") return parseBundle(args);
   if (word == "proxy") {
     if (args.empty() || args.size() > 4) return usage(word);
     c.type = "update-proxy-settings";
@@ -396,6 +478,8 @@ std::vector<std::string> Describe(const std::string& type, const json& data, con
   if (type.ends_with("-reply") && data.is_object()) {
     const std::string error = TextMember(data, "error");
     const std::string log = TextMember(data, "logFilePath");
+    const std::string bundle = TextMember(data, "bundlePath");
+    if (!bundle.empty()) return {"support bundle: " + bundle};
     return {type.substr(0, type.size() - 6) + (error.empty() ? ": done" : ": " + error) +
             (log.empty() ? "" : " (log: " + log + ")")};
   }

@@ -132,7 +132,10 @@ core::Result<Command> parseDownload(std::vector<std::string> args) {
   c.type = "download-assets";
   c.job = request["jobId"].get<std::string>();
   c.data = {{"responseEvent", "download-reply"}, {"data", std::move(request)}};
-  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError};
+  // A refused destination is announced before the reply; a planning error
+  // after it, so the command is answered once that notice came too.
+  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError, ipc::CodeDownloadPathInvalid};
+  c.noticesAfterError = {ipc::CodeDownloadFailed, ipc::CodeSameNameError};
   return c;
 }
 

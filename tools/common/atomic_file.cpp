@@ -1,6 +1,6 @@
 // Atomic replacement of a small file (temporary file, write, fsync, rename)
-// with a readable description of the step that failed.
-#include "tools/host-bridge/atomic_file.h"
+// with a readable description of the step that failed, and whole-file reads.
+#include "tools/common/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <random>
 
-#include "tools/host-bridge/unique_fd.h"
+#include "tools/common/unique_fd.h"
 
-namespace quenta::hostbridge {
+namespace quenta::tools {
 namespace {
 
 std::string folderOf(const std::string& path) {
@@ -59,6 +59,7 @@ std::optional<std::string> ReplaceFileAtomically(const std::string& path, std::s
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return failure(path, "a folder is in its place", EISDIR);
+  if (existed && !S_ISREG(old.st_mode)) return failure(path, "something other than a file is in its place", EINVAL);
 
   // An existing file's bits are set after creation (the umask would cut
   // them); a new file is created 0666 and the umask applies.
@@ -92,4 +93,20 @@ std::optional<std::string> ReplaceFileAtomically(const std::string& path, std::s
   return std::nullopt;
 }
 
-}  // namespace quenta::hostbridge
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  content.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace quenta::tools

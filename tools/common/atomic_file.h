@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
-namespace quenta::hostbridge {
+namespace quenta::tools {
 
-// Replaces (or creates) the file at path with content. An existing file
-// keeps its permission bits; a new one gets 0666 less the umask. The
+// Replaces (or creates) the regular file at path with content. An existing
+// file keeps its permission bits; a new one gets 0666 less the umask. The
 // temporary file is created exclusively under a random name (a symlink
 // planted there is never followed) and removed again on failure, when the
 // old content stays. Returns a description of the failure, or none.
 std::optional<std::string> ReplaceFileAtomically(const std::string& path, std::string_view content);
 
-}  // namespace quenta::hostbridge
+// The whole content of the file at path into content; an absent file is
+// empty. False when the file exists but cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content);
+
+}  // namespace quenta::tools

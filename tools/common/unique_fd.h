@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quenta::hostbridge {
+namespace quenta::tools {
 
 class UniqueFd {
  public:
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quenta::hostbridge
+}  // namespace quenta::tools

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "tools/host-bridge/unique_fd.h"
+#include "tools/common/unique_fd.h"
 
 namespace quenta::hostbridge {
 namespace {
@@ -57,7 +57,7 @@ void LogError(std::string_view subsystem, std::string_view category, std::string
   if (std::strlen(path) >= sizeof addr.sun_path) return;
   std::strcpy(addr.sun_path, path);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  tools::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   // A missing socket, a full queue or a stopped daemon loses the entry.
   (void)::sendto(fd.get(), entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host_bridge/port_file.h"
-#include "tools/host-bridge/atomic_file.h"
+#include "tools/common/atomic_file.h"
 #include "tools/host-bridge/failure_log.h"
 #include "tools/host-bridge/port_text.h"
 
@@ -20,7 +20,7 @@ int PortFile::writePortTo(const char* port, const FileURL& url) {
       LogFailure("The port file \"" + url.path() + "\" was not written: the port text is not valid UTF-8");
       return 1;
     }
-    if (const std::optional<std::string> error = ReplaceFileAtomically(url.path(), *content)) {
+    if (const std::optional<std::string> error = tools::ReplaceFileAtomically(url.path(), *content)) {
       LogFailure(*error);
       return 1;
     }

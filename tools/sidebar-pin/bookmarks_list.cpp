@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/sidebar-pin/atomic_file.h"
+#include "tools/common/atomic_file.h"
 
 namespace quenta::sidebar {
 namespace {
@@ -40,15 +40,15 @@ std::optional<std::string> listFile(const std::string& path) {
   return std::string(resolved);
 }
 
-UniqueFd lockBeside(const std::string& path) {
+tools::UniqueFd lockBeside(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string lockPath = slash == std::string::npos
                                    ? "." + path + ".lock"
                                    : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
-  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  tools::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fd;
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return UniqueFd();
+    if (errno != EINTR) return tools::UniqueFd();
   }
   return fd;
 }
@@ -62,12 +62,12 @@ std::unique_ptr<BookmarksList> BookmarksList::Open(const std::string& path) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return nullptr;
   }
-  UniqueFd lock = lockBeside(path);
+  tools::UniqueFd lock = lockBeside(path);
   if (!lock) return nullptr;
   // Resolved under the lock, so a link changed by another run is seen.
   const std::optional<std::string> file = listFile(path);
   std::string content;
-  if (!file || !ReadWholeFile(*file, content)) return nullptr;
+  if (!file || !tools::ReadWholeFile(*file, content)) return nullptr;
 
   std::vector<Line> lines;
   uint64_t id = 0;
@@ -75,7 +75,7 @@ std::unique_ptr<BookmarksList> BookmarksList::Open(const std::string& path) {
   return std::unique_ptr<BookmarksList>(new BookmarksList(*file, std::move(lock), std::move(lines)));
 }
 
-BookmarksList::BookmarksList(std::string file, UniqueFd lock, std::vector<Line> lines)
+BookmarksList::BookmarksList(std::string file, tools::UniqueFd lock, std::vector<Line> lines)
     : file_(std::move(file)), lock_(std::move(lock)), lines_(std::move(lines)), nextId_(lines_.size() + 1) {}
 
 bool BookmarksList::insertItemLast(std::string_view displayName, const FileURL& url) {
@@ -119,7 +119,7 @@ bool BookmarksList::commit(const std::vector<Line>& lines) {
     content += line.text;
     content += '\n';
   }
-  return ReplaceFileAtomically(file_, content);
+  return !tools::ReplaceFileAtomically(file_, content);
 }
 
 }  // namespace quenta::sidebar

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/sidebar-pin/shared_file_list.h"
-#include "tools/sidebar-pin/unique_fd.h"
+#include "tools/common/unique_fd.h"
 
 namespace quenta::sidebar {
 
@@ -35,11 +35,11 @@ class BookmarksList final : public SharedFileList {
     uint64_t id;
     std::string text;
   };
-  BookmarksList(std::string file, UniqueFd lock, std::vector<Line> lines);
+  BookmarksList(std::string file, tools::UniqueFd lock, std::vector<Line> lines);
   bool commit(const std::vector<Line>& lines);
 
   std::string file_;  // the file rewritten: the list's file, or a symlink's target
-  UniqueFd lock_;
+  tools::UniqueFd lock_;
   std::vector<Line> lines_;
   uint64_t nextId_;
 };

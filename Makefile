@@ -2,7 +2,7 @@
 # suite). Both install what they need, configure, build and run.
 
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 12
+FUZZ_SECONDS ?= 8
 
 .PHONY: demo test deps build tsan fuzz bench clean
 

@@ -166,6 +166,23 @@ core::Result<std::string> valueFlag(const std::vector<std::string>& args, size_t
   return value;
 }
 
+// The options upload and conform share: --folder, --job (id and name),
+// --name, --account and --log-folder (made absolute).
+void setJobFlag(json& request, const std::string& flag, const std::string& value) {
+  if (flag == "--folder") {
+    request["folderAssetId"] = value;
+  } else if (flag == "--job") {
+    request["jobId"] = value;
+    request["jobName"] = value;
+  } else if (flag == "--name") {
+    request["jobName"] = value;
+  } else if (flag == "--account") {
+    request["accountId"] = value;
+  } else if (flag == "--log-folder") {
+    request["logFolderPath"] = absolutePath(value).string();
+  }
+}
+
 // "upload PATH... --folder ID [--job ID] [--name NAME] [--allowed-root
 // DIR]... [--v4] [--account ID] [--log-folder DIR]": flags before or after
 // the paths ("--" ends them). The allowed roots default to the folders that
@@ -193,19 +210,10 @@ core::Result<Command> parseUpload(const std::vector<std::string>& args) {
                                                       "--log-folder"};
     auto [value, err] = valueFlag(args, i, word, kValueFlags, "upload");
     if (err) return err;
-    if (word == "--folder") {
-      request["folderAssetId"] = value;
-    } else if (word == "--job") {
-      request["jobId"] = value;
-      request["jobName"] = value;
-    } else if (word == "--name") {
-      request["jobName"] = value;
-    } else if (word == "--account") {
-      request["accountId"] = value;
-    } else if (word == "--allowed-root") {
+    if (word == "--allowed-root") {
       roots.push_back(absolutePath(value).string());
-    } else {  // --log-folder
-      request["logFolderPath"] = absolutePath(value).string();
+    } else {
+      setJobFlag(request, word, value);
     }
   }
   if (!request.contains("folderAssetId") || paths.empty()) return usage("upload");
@@ -255,21 +263,12 @@ core::Result<Command> parseConform(const std::vector<std::string>& args) {
                                                       "--account", "--resolution", "--log-folder"};
     auto [value, err] = valueFlag(args, i, word, kValueFlags, "conform");
     if (err) return err;
-    if (word == "--folder") {
-      request["folderAssetId"] = value;
-    } else if (word == "--to") {
+    if (word == "--to") {
       request["destination"] = absolutePath(value).string();
-    } else if (word == "--job") {
-      request["jobId"] = value;
-      request["jobName"] = value;
-    } else if (word == "--name") {
-      request["jobName"] = value;
-    } else if (word == "--account") {
-      request["accountId"] = value;
     } else if (word == "--resolution") {
       request["proxy"] = value;
-    } else {  // --log-folder
-      request["logFolderPath"] = absolutePath(value).string();
+    } else {
+      setJobFlag(request, word, value);
     }
   }
   if (list.empty() || !request.contains("folderAssetId") || !request.contains("destination")) {

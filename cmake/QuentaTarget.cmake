@@ -5,6 +5,12 @@ set(QUENTA_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUENTA_WARNINGS -Wshadow=local)
+  # A unity build includes each source into a batch file, so a class of a
+  # named namespace holding a member of a file-local type looks to GCC as if
+  # a header did it; in the source itself that is intended.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND QUENTA_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 if(QUENTA_SANITIZE STREQUAL "address")

@@ -47,6 +47,9 @@ extern const std::vector<ProxyResolution> modelProxyResolutions;
 // set"; times before 1970 on the wire read as the zero point.
 using TimePoint = std::chrono::system_clock::time_point;
 
+inline bool IsSet(TimePoint t) { return t != TimePoint{}; }
+inline bool IsSet(const std::optional<TimePoint>& t) { return t.has_value() && IsSet(*t); }
+
 struct TranscodedStatus {
   int64_t Filesize = 0;  // "filesize"
   bool operator==(const TranscodedStatus&) const = default;

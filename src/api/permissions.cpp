@@ -9,12 +9,10 @@ namespace quenta::api {
 
 namespace {
 
-bool isSet(TimePoint t) { return t != TimePoint{}; }
-
 core::Err hasUnpaidOrLockedAccount(const Account& account) {
   const std::string reachOut = "Can not upload to a locked account. Please reach out to " + std::string(SupportEmail());
-  if (isSet(account.UnpaidAt)) return core::Errorf("Unpaid account '%s'. %s", account.DisplayName, reachOut);
-  if (isSet(account.LockedAt)) return core::Errorf("'%s' account is locked. %s", account.DisplayName, reachOut);
+  if (IsSet(account.UnpaidAt)) return core::Errorf("Unpaid account '%s'. %s", account.DisplayName, reachOut);
+  if (IsSet(account.LockedAt)) return core::Errorf("'%s' account is locked. %s", account.DisplayName, reachOut);
   return nullptr;
 }
 
@@ -55,7 +53,7 @@ core::Err CanUpload(const core::Context& ctx, const std::string& folderID, int64
     return core::Errorf("Can not check upload permissions. Failed to fetch project data. Please try again.\n%v",
                         projectErr);
   }
-  if (isSet(project.ArchivedAt)) return core::NewErr("Can not upload assets to an archived project");
+  if (IsSet(project.ArchivedAt)) return core::NewErr("Can not upload assets to an archived project");
   auto [account, accountErr] = GetAccountByTeamID(ctx, project.TeamID, client);
   if (accountErr) {
     return core::Errorf("Can not check upload permissions. Failed to fetch account data. Please try again.\n%v",

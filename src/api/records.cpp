@@ -101,7 +101,7 @@ void fieldsOfTeam(R& r, F&& f) {
 }
 
 // Writes a member under the omission rules; a nested record always.
-struct writer {
+struct recordWriter {
   nlohmann::ordered_json& j;
   template <class T>
   void operator()(std::string_view key, const T& value) const {
@@ -114,7 +114,7 @@ struct writer {
 };
 
 // Reads a member; a nested record member by member.
-struct reader {
+struct recordReader {
   const nlohmann::json& j;
   template <class T>
   void operator()(std::string_view key, T& value) const {
@@ -130,38 +130,38 @@ struct reader {
 
 void to_json(nlohmann::ordered_json& j, const Project& p) {
   j = nlohmann::ordered_json::object();
-  fieldsOfProject(p, writer{j});
+  fieldsOfProject(p, recordWriter{j});
 }
 
-void from_json(const nlohmann::json& j, Project& p) { fieldsOfProject(p, reader{j}); }
+void from_json(const nlohmann::json& j, Project& p) { fieldsOfProject(p, recordReader{j}); }
 
 void to_json(nlohmann::ordered_json& j, const Plan& p) {
   j = nlohmann::ordered_json::object();
-  fieldsOfPlan(p, writer{j});
+  fieldsOfPlan(p, recordWriter{j});
 }
 
-void from_json(const nlohmann::json& j, Plan& p) { fieldsOfPlan(p, reader{j}); }
+void from_json(const nlohmann::json& j, Plan& p) { fieldsOfPlan(p, recordReader{j}); }
 
 void to_json(nlohmann::ordered_json& j, const Subscription& s) {
   j = nlohmann::ordered_json::object();
-  fieldsOfSubscription(s, writer{j});
+  fieldsOfSubscription(s, recordWriter{j});
 }
 
-void from_json(const nlohmann::json& j, Subscription& s) { fieldsOfSubscription(s, reader{j}); }
+void from_json(const nlohmann::json& j, Subscription& s) { fieldsOfSubscription(s, recordReader{j}); }
 
 void to_json(nlohmann::ordered_json& j, const Account& a) {
   j = nlohmann::ordered_json::object();
-  fieldsOfAccount(a, writer{j});
+  fieldsOfAccount(a, recordWriter{j});
 }
 
-void from_json(const nlohmann::json& j, Account& a) { fieldsOfAccount(a, reader{j}); }
+void from_json(const nlohmann::json& j, Account& a) { fieldsOfAccount(a, recordReader{j}); }
 
 void to_json(nlohmann::ordered_json& j, const Team& t) {
   j = nlohmann::ordered_json::object();
-  fieldsOfTeam(t, writer{j});
+  fieldsOfTeam(t, recordWriter{j});
 }
 
-void from_json(const nlohmann::json& j, Team& t) { fieldsOfTeam(t, reader{j}); }
+void from_json(const nlohmann::json& j, Team& t) { fieldsOfTeam(t, recordReader{j}); }
 
 void to_json(nlohmann::ordered_json& j, const Options& o) {
   j = nlohmann::ordered_json::object();

@@ -21,7 +21,7 @@ using nlohmann::json;
 // The detective followed by the title text: 34 bytes.
 constexpr std::string_view kSearchTitle = "\U0001F575\uFE0F\u200D\u2642\uFE0F BEGIN SEARCH FOR:";
 
-void notice(MessageQueue& queue, std::string message, int code) {
+void downloadFailed(MessageQueue& queue, std::string message, int code) {
   queue.Send(ipc::New(ipc::MessageTypeError, "Download failed", std::move(message), code));
 }
 
@@ -76,7 +76,7 @@ struct searchTask {
     if (plan.Err) {
       const std::string error = core::ErrText(plan.Err);
       log->Output(error);
-      notice(*queue, error, ipc::CodeDownloadFailed);
+      downloadFailed(*queue, error, ipc::CodeDownloadFailed);
     }
   }
 };
@@ -105,19 +105,19 @@ ipc::Handler OnConformDownload(std::shared_ptr<apiclient::KorvidClient> client, 
   return [client = std::move(client), manager = std::move(manager), queue = std::move(queue)](const std::string& data) {
     ConformDownloadSettings request;
     if (core::Err err = ReadConformDownloadSettings(data, request)) {
-      notice(*queue, "Internal Error " + core::ErrText(err) + "\n", ipc::CodeJSONUnmarshalError);
+      downloadFailed(*queue, "Internal Error " + core::ErrText(err) + "\n", ipc::CodeJSONUnmarshalError);
       return;
     }
     const DownloadAssets& d = request.Download;
     const std::string logFolder = d.LogFolderPath.empty() ? d.TargetFolderPath : d.LogFolderPath;
     auto [log, logErr] = logs::createLoggerIfDoesntExist(d.JobID, logFolder, d.LogFileName);
     if (logErr) {
-      notice(*queue, "Internal Error " + core::ErrText(logErr) + "\n", ipc::CodeLogInitializationError);
+      downloadFailed(*queue, "Internal Error " + core::ErrText(logErr) + "\n", ipc::CodeLogInitializationError);
       return;
     }
     conform::FileNames names = conform::GetFileNamesFromFile(request.ListPath);
     if (names.Err) {
-      notice(*queue, core::ErrText(names.Err), ipc::CodeExtractionError);
+      downloadFailed(*queue, core::ErrText(names.Err), ipc::CodeExtractionError);
       return;
     }
 
@@ -134,7 +134,7 @@ ipc::Handler OnConformDownload(std::shared_ptr<apiclient::KorvidClient> client, 
     if (!job) {
       const std::string error = core::Sprintf("job %s exists and is not a download job", d.JobID);
       log->Output(error);
-      notice(*queue, error, ipc::CodeDownloadFailed);
+      downloadFailed(*queue, error, ipc::CodeDownloadFailed);
       return;
     }
     if (!d.JobName.empty()) job->SetName(d.JobName);

@@ -56,7 +56,7 @@ core::Err parseRequest(std::string_view data, std::string& responseEvent, Downlo
   return ReadDownloadAssets(*payload, request);
 }
 
-void notice(ipc::IPC& bus, const ipc::MessageType& type, std::string title, std::string message, int code) {
+void sendNotice(ipc::IPC& bus, const ipc::MessageType& type, std::string title, std::string message, int code) {
   bus.Send("message", ipc::ToJSON(ipc::New(type, std::move(title), std::move(message), code)));
 }
 
@@ -113,13 +113,13 @@ ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, t
     std::string responseEvent;
     DownloadAssets request;
     if (core::Err err = parseRequest(data, responseEvent, request)) {
-      notice(*bus, ipc::MessageTypeError, "Download failed", "Internal Error " + core::ErrText(err) + "\n",
+      sendNotice(*bus, ipc::MessageTypeError, "Download failed", "Internal Error " + core::ErrText(err) + "\n",
              ipc::CodeJSONUnmarshalError);
       return;
     }
     const std::vector<std::string> destination = {request.TargetFolderPath};
     if (core::Err err = fileutil::ValidatePaths(destination)) {
-      notice(*bus, ipc::MessageTypeError, "Download failed", core::ErrText(err), ipc::CodeDownloadPathInvalid);
+      sendNotice(*bus, ipc::MessageTypeError, "Download failed", core::ErrText(err), ipc::CodeDownloadPathInvalid);
       bus->Send(responseEvent, reply(core::ErrText(err), "", json::array()));
       return;
     }
@@ -129,7 +129,7 @@ ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, t
     const std::string logFolder = request.LogFolderPath.empty() ? request.TargetFolderPath : request.LogFolderPath;
     auto [log, logErr] = logs::createLoggerIfDoesntExist(request.JobID, logFolder, logFileName);
     if (logErr) {
-      notice(*bus, ipc::MessageTypeError, "Download failed", "Internal Error " + core::ErrText(logErr) + "\n",
+      sendNotice(*bus, ipc::MessageTypeError, "Download failed", "Internal Error " + core::ErrText(logErr) + "\n",
              ipc::CodeLogInitializationError);
       return;
     }
@@ -150,12 +150,12 @@ ipc::Handler OnDownloadAssets(std::shared_ptr<apiclient::KorvidClient> client, t
     bus->Send(responseEvent, reply(error, plan.LogFilePath, plan.Paths.empty() ? json(nullptr) : json(plan.Paths)));
     if (!plan.Err) return;
     if (error.find("Multiple assets with the same name") != std::string::npos) {
-      notice(*bus, ipc::MessageTypeSettingsError, "Files Require Unique Names",
+      sendNotice(*bus, ipc::MessageTypeSettingsError, "Files Require Unique Names",
              "Rename files or change conflict settings to ‘Keep Both’", ipc::CodeSameNameError);
       return;
     }
     log->Output(error);
-    notice(*bus, ipc::MessageTypeError, "Download failed", error, ipc::CodeDownloadFailed);
+    sendNotice(*bus, ipc::MessageTypeError, "Download failed", error, ipc::CodeDownloadFailed);
   };
 }
 

@@ -29,7 +29,7 @@ core::Err parseRequest(std::string_view data, std::string& responseEvent, Upload
   return ReadUploadPaths(*payload, request);
 }
 
-void notice(MessageQueue& queue, std::string message, int code) {
+void uploadFailed(MessageQueue& queue, std::string message, int code) {
   queue.Send(ipc::New(ipc::MessageTypeError, "Upload failed", std::move(message), code));
 }
 
@@ -63,15 +63,15 @@ ipc::Handler OnUploadPaths(std::shared_ptr<apiclient::KorvidClient> client, tran
     std::string responseEvent;
     UploadPaths request;
     if (core::Err err = parseRequest(data, responseEvent, request)) {
-      notice(*queue, core::ErrText(err), ipc::CodeJSONUnmarshalError);
+      uploadFailed(*queue, core::ErrText(err), ipc::CodeJSONUnmarshalError);
       return;
     }
     if (core::Err err = fileutil::ValidatePaths(request.Paths)) {
-      notice(*queue, core::ErrText(err), ipc::CodeUploadPathInvalid);
+      uploadFailed(*queue, core::ErrText(err), ipc::CodeUploadPathInvalid);
       return;
     }
     if (core::Err err = fileutil::ValidateAgainstAllowedRoots(request.Paths, request.AllowedRoots)) {
-      notice(*queue, core::ErrText(err), ipc::CodeUploadPathInvalid);
+      uploadFailed(*queue, core::ErrText(err), ipc::CodeUploadPathInvalid);
       return;
     }
 
@@ -94,7 +94,7 @@ ipc::Handler OnUploadPaths(std::shared_ptr<apiclient::KorvidClient> client, tran
     bus->Send(responseEvent, nlohmann::ordered_json{{"error", error}, {"logFilePath", logFilePath}});
     if (!err) return;
     logs::WithID(request.JobID)->Output(error);
-    notice(*queue, error, ipc::CodeUploadFailed);
+    uploadFailed(*queue, error, ipc::CodeUploadFailed);
   };
 }
 

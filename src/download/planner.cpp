@@ -64,7 +64,7 @@ core::Result<VolumeUsage> volumeUsage(const std::string& folder) {
 
 // ---- helpers ----
 
-std::string joinPath(const std::string& folder, const std::string& name) {
+std::string childPath(const std::string& folder, const std::string& name) {
   return (fs::path(folder) / name).string();
 }
 
@@ -148,7 +148,7 @@ class planner {
     const std::string& resolution = settings_.Proxy;
     if (standIn(asset)->IsIncompleteUpload()) {
       job_->AddSkippedAssetWarn(
-          *asset, core::Errorf("Skipping download because the file is not fully uploaded: %s", joinPath(folder, asset->Name)));
+          *asset, core::Errorf("Skipping download because the file is not fully uploaded: %s", childPath(folder, asset->Name)));
       return "";
     }
     if (asset->IsInteractiveLive()) {

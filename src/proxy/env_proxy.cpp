@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "proxy/text.h"
 
 namespace quenta::proxy {
 namespace {
@@ -20,13 +21,6 @@ std::string envVar(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string lower(std::string_view s) {
@@ -91,7 +85,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   const Address hostAddr = parseAddress(host);
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
-    const std::string entry = lower(trimSpace(noProxy.substr(0, comma)));
+    const std::string entry = lower(TrimASCIISpace(noProxy.substr(0, comma)));
     noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -14,6 +14,7 @@
 #include "proxy/env_proxy.h"
 #include "proxy/network_settings.h"
 #include "proxy/pac.h"
+#include "proxy/text.h"
 
 namespace quenta::proxy {
 namespace {
@@ -64,13 +65,6 @@ FinderPtr currentFinder() {
   Manager& m = manager();
   std::lock_guard lock(m.mu);
   return m.findProxy;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // A proxy address for a log line: every occurrence of its password masked.
@@ -242,7 +236,7 @@ void testProxyConnection(std::string_view fallbackPort) {
 void initProxy(std::string_view proxyInput, std::string_view fallbackPort) {
   Manager& m = manager();
   std::lock_guard init(m.initMu);
-  const bool blank = trimSpace(proxyInput).empty();
+  const bool blank = TrimASCIISpace(proxyInput).empty();
   {
     std::lock_guard lock(m.mu);
     m.setting = blank ? "No proxy" : std::string(proxyInput);

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/format.h"
+#include "core/io.h"
 
 extern char** environ;
 
@@ -20,11 +20,9 @@ namespace {
 // scutil prints a few hundred bytes; more than this is not its output.
 constexpr std::size_t kMaxOutput = 4u << 20;
 
-std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 core::Result<std::string> runScutil() {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return core::Errorf("scutil --proxy: pipe: %s", sysText(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) return core::SysError("scutil --proxy: pipe", "", errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -39,7 +37,7 @@ core::Result<std::string> runScutil() {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return core::Errorf("scutil --proxy: %s", sysText(rc));
+    return core::SysError("scutil --proxy", "", rc);
   }
   std::string text;
   char buf[16 * 1024];

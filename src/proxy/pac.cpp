@@ -7,25 +7,17 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "core/format.h"
+#include "core/io.h"
 #include "core/timing.h"
 #include "net/http_client.h"
 #include "proxy/pac_runner.h"
+#include "proxy/text.h"
 
 namespace quenta::proxy {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 core::Result<std::string> readScriptFile(const net::Url& address) {
   if (!address.host.empty() && address.host != "localhost") {
@@ -34,12 +26,12 @@ core::Result<std::string> readScriptFile(const net::Url& address) {
   auto [path, err] = net::Unescape(address.path, false);
   if (err) return err;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Errorf("reading the proxy script %s: %s", path, sysText(errno));
+  if (fd < 0) return core::SysError("reading the proxy script", path, errno);
   std::string text;
   core::Err failure;
   struct stat st{};
   if (fstat(fd, &st) != 0) {
-    failure = core::Errorf("reading the proxy script %s: %s", path, sysText(errno));
+    failure = core::SysError("reading the proxy script", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     failure = core::Errorf("reading the proxy script %s: not a regular file", path);
   } else {
@@ -48,7 +40,7 @@ core::Result<std::string> readScriptFile(const net::Url& address) {
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failure = core::Errorf("reading the proxy script %s: %s", path, sysText(errno));
+        failure = core::SysError("reading the proxy script", path, errno);
         break;
       }
       if (n == 0) break;
@@ -104,7 +96,7 @@ core::Result<std::string> downloadScript(const net::Url& address, core::Clock::t
 namespace detail {
 
 core::Result<std::optional<net::Url>> parsePACReturn(std::string_view result) {
-  const std::string_view first = trimSpace(result.substr(0, result.find(';')));
+  const std::string_view first = TrimASCIISpace(result.substr(0, result.find(';')));
   if (first == "DIRECT") return std::optional<net::Url>();
   std::vector<std::string_view> parts;
   for (std::size_t at = 0;;) {

@@ -22,12 +22,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "core/chan.h"
 #include "core/diag_log.h"
 #include "core/format.h"
+#include "core/io.h"
 #include "core/task.h"
 #include "proxy/pac_protocol.h"
 
@@ -40,8 +40,6 @@ using core::Clock;
 // Questions a script may ask per evaluation; further ones are answered
 // "no address" at once (the helper has its own, lower, limit).
 constexpr int kMaxQuestions = 64;
-
-std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Test overrides.
 std::mutex hooksMu;
@@ -104,7 +102,7 @@ struct Helper {
 core::Result<Helper> spawnHelper(const std::string& path, std::chrono::milliseconds budget) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return core::Errorf("proxy script helper: socketpair: %s", sysText(errno));
+    return core::SysError("proxy script helper: socketpair", "", errno);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -144,7 +142,7 @@ core::Result<Helper> spawnHelper(const std::string& path, std::chrono::milliseco
   close(sv[1]);
   if (rc != 0) {
     close(sv[0]);
-    return core::Errorf("starting the proxy script helper %s: %s", path, sysText(rc));
+    return core::SysError("starting the proxy script helper", path, rc);
   }
   fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   return Helper{pid, sv[0]};
@@ -180,7 +178,7 @@ Exchange converse(int fd, std::string out, Clock::time_point deadline, Clock::ti
     if (writable && written < out.size()) p.events |= POLLOUT;
     const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) {
-      return {Ending::kFault, core::Errorf("proxy script helper: poll: %s", sysText(errno))};
+      return {Ending::kFault, core::SysError("proxy script helper: poll", "", errno)};
     }
     if (ready <= 0) continue;
 

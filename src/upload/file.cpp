@@ -18,8 +18,6 @@ namespace quenta::upload {
 
 namespace {
 
-bool isSet(const std::optional<api::TimePoint>& t) { return t.has_value() && *t != api::TimePoint{}; }
-
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
@@ -99,7 +97,7 @@ void File::updateUploadStatus(const api::Asset& asset) {
   asset_->Checksums.XXHash = asset.Checksums.XXHash;
   asset_->UploadCompletedAt = asset.UploadCompletedAt;
   asset_->UploadFailedAt = asset.UploadFailedAt;
-  if (isSet(asset.UploadCompletedAt) && GetState() < transfer::CompleteState) {
+  if (api::IsSet(asset.UploadCompletedAt) && GetState() < transfer::CompleteState) {
     SetState(transfer::CompleteState);
     uploadConfirmedAt_ = core::Clock::now();
   }
@@ -107,7 +105,7 @@ void File::updateUploadStatus(const api::Asset& asset) {
 
 bool File::IsUploadConfirmed() const {
   std::lock_guard lock(mu_);
-  return asset_ && isSet(asset_->UploadCompletedAt);
+  return asset_ && api::IsSet(asset_->UploadCompletedAt);
 }
 
 core::Clock::duration checksumWait(int64_t size, const core::Timing& timing) {

@@ -19,8 +19,6 @@ constexpr std::string_view kVerifying = "#️⃣ Verifying the file    ";
 constexpr std::string_view kVerificationTimeout = "#️⃣ Verification timeout. xxHash unavailable ";
 constexpr std::string_view kProgressEvent = "UploadProgressClient";
 
-bool isSet(const std::optional<api::TimePoint>& t) { return t.has_value() && *t != api::TimePoint{}; }
-
 }  // namespace
 
 // ---- part reports ----
@@ -153,11 +151,11 @@ void Job::handleUnverifiedFilesAfterTime() {
       FilePtr file = fileOfAsset(asset->ID);
       if (!file) continue;
       const bool withinDeadline = core::Clock::now() - file->PartsCompletedAt() < t.uploadDeadline;
-      if (!withinDeadline && !isSet(asset->UploadCompletedAt)) {
+      if (!withinDeadline && !api::IsSet(asset->UploadCompletedAt)) {
         core::Go([job = self(), file, id = asset->ID] { job->setAssetUploadAsUnverified(file, id); });
         continue;
       }
-      if (isSet(asset->UploadFailedAt)) {
+      if (api::IsSet(asset->UploadFailedAt)) {
         core::Go([job = self(), file, id = asset->ID] { job->setAssetUploadAsFailed(file, id); });
         continue;
       }
@@ -166,7 +164,7 @@ void Job::handleUnverifiedFilesAfterTime() {
         verify(file, false);
         continue;
       }
-      if (isSet(asset->UploadCompletedAt) && !file->IsUploadConfirmed()) {
+      if (api::IsSet(asset->UploadCompletedAt) && !file->IsUploadConfirmed()) {
         file->updateUploadStatus(*asset);
         LogState(kVerifying, *file, nullptr);
       }

@@ -277,7 +277,7 @@ TEST(DriverTest, ExitStatusTellsFailures) {
 // A project whose root holds the empty folder "inbox", for user "u". The
 // simulator works out checksums as soon as a file is put together; its
 // upload parts are of 16 MiB.
-test::SimOptions uploadService() {
+test::SimOptions inboxService() {
   test::SimOptions options;
   options.fixture = nlohmann::json::parse(R"({
     "accounts": [{"id": "a", "version": 2, "display_name": "A"}],
@@ -369,7 +369,7 @@ bool hasPrefix(const std::vector<std::string>& lines, const std::string& prefix)
 TEST(DriverTest, UploadsAFolderTreeThatTheServiceHoldsByteForByte) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "plain lines");
-    test::SimProcess sim(uploadService());
+    test::SimProcess sim(inboxService());
     test::TempDir dir;
     const std::map<std::string, std::string> local = {
         {"Trip 24/A001.mov", writeBytes(dir / "Trip 24/A001.mov", (20 << 20) + 3, 1)},  // two parts
@@ -411,7 +411,7 @@ TEST(DriverTest, UploadsAFolderTreeThatTheServiceHoldsByteForByte) {
 // An upload the worker refuses, or one quenta cannot make out, fails with
 // the reason on standard error and sends no byte to the service.
 TEST(DriverTest, RefusedUploadsFailWithTheReasonAndSendNothing) {
-  test::SimProcess sim(uploadService());
+  test::SimProcess sim(inboxService());
   test::TempDir dir;
   writeBytes(dir / "src/a.mov", 1000, 1);
   writeBytes(dir / "elsewhere/b.mov", 1000, 2);
@@ -446,7 +446,7 @@ TEST(DriverTest, RefusedUploadsFailWithTheReasonAndSendNothing) {
 TEST(DriverTest, AnEntryThatCannotBeSentMakesAnUploadAPartialFailure) {
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "plain lines");
-    test::SimProcess sim(uploadService());
+    test::SimProcess sim(inboxService());
     test::TempDir dir;
     const std::string bytes = writeBytes(dir / "Shoot Day/a.mov", 2000, 1);
     ASSERT_EQ(::mkfifo((dir / "Shoot Day/pipe").c_str(), 0600), 0);
@@ -500,7 +500,7 @@ TEST(DriverTest, ConformsAnEditListIntoAFolder) {
 // `quenta bundle` leaves a support bundle on the user's Desktop and names
 // it; without a Desktop to write to, it fails with the worker's reason.
 TEST(DriverTest, BundleWritesASupportBundleOnTheDesktop) {
-  test::SimProcess sim(uploadService());
+  test::SimProcess sim(inboxService());
   test::TempDir dir;
   std::filesystem::create_directories(dir / "home/Desktop");
   const Outcome r = quentaAgainst(sim, "bundle", dir.path(), "", "HOME='" + (dir / "home") + "'");

@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using test::Eventually;
 
-constexpr const char* kTopic = "projects:proj";
+constexpr const char* kProjectTopic = "projects:proj";
 
 class SimClientTest : public testing::Test {
  protected:
@@ -34,7 +34,7 @@ class SimClientTest : public testing::Test {
   void Connect(ClientOptions options = test::DirectConnections()) {
     client_ = Client::NewClient(recorder_, std::move(options));
     client_->Connect(net::GetSocketServerURL);
-    auto [channel, err] = client_->Join(recorder_, kTopic, json::object());
+    auto [channel, err] = client_->Join(recorder_, kProjectTopic, json::object());
     ASSERT_EQ(err, nullptr) << core::ErrText(err);
   }
 
@@ -47,12 +47,12 @@ class SimClientTest : public testing::Test {
 TEST_F(SimClientTest, JoinsAProjectAndHearsItsEventsButNotItsOwnProgress) {
   test::CapturedLog log;
   Connect();
-  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic));
-  client_->Push(kTopic, "UploadProgressClient", {{"progress", 0.5}});
+  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kProjectTopic));
+  client_->Push(kProjectTopic, "UploadProgressClient", {{"progress", 0.5}});
   ASSERT_TRUE(Eventually([&] { return server_.Counters()["pushes"].value("UploadProgressClient", 0) == 1; }));
-  server_.Broadcast(kTopic, "AssetUpdated", {{"data", {{"id", "a-1"}}}});
+  server_.Broadcast(kProjectTopic, "AssetUpdated", {{"data", {{"id", "a-1"}}}});
   ASSERT_TRUE(recorder_->Heard("message AssetUpdated"));
-  server_.Broadcast(kTopic, "Marker");
+  server_.Broadcast(kProjectTopic, "Marker");
   ASSERT_TRUE(recorder_->Heard("message Marker"));
   EXPECT_EQ(recorder_->Count("message UploadProgressClient"), 0);
   EXPECT_EQ(server_.Counters().value("joins", 0), 1);
@@ -70,8 +70,8 @@ TEST_F(SimClientTest, ReachesTheServerThroughSquidWithNtlm) {
   options.findProxy = [proxy](const net::Url&) { return core::Result<std::optional<net::Url>>(proxy); };
   test::CapturedLog log;
   Connect(options);
-  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic));
-  server_.Broadcast(kTopic, "AssetUpdated", {{"data", {{"id", "a-1"}}}});
+  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kProjectTopic));
+  server_.Broadcast(kProjectTopic, "AssetUpdated", {{"data", {{"id", "a-1"}}}});
   ASSERT_TRUE(recorder_->Heard("message AssetUpdated"));
   // squid logs a tunnel when it ends.
   client_->Close();
@@ -89,7 +89,7 @@ TEST_F(SimClientTest, ReachesTheServerThroughSquidWithNtlm) {
 
 TEST_F(SimClientTest, AClosedConnectionComesBackWithTheCurrentToken) {
   Connect();
-  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic));
+  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kProjectTopic));
   // Every token issued so far stops working: the server closes the
   // connection (1000), and dials with the old token are refused.
   ASSERT_EQ(sim_.Control("POST", "/_sim/expire", {{"what", "tokens"}}).status, 200);
@@ -97,7 +97,7 @@ TEST_F(SimClientTest, AClosedConnectionComesBackWithTheCurrentToken) {
   server_.UseToken(3600);
 
   ASSERT_TRUE(recorder_->Heard("connect", 2));
-  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic, 2));
+  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kProjectTopic, 2));
   EXPECT_EQ(server_.Counters().value("joins", 0), 2);
 }
 

@@ -1,9 +1,8 @@
-// Runs the real korvid-sim program for a test: a fresh data folder, the
-// given fixture, the control interface on, and its ready line read back.
-// The simulator stops with the test (its standard input is our pipe).
+// Runs the real korvid-sim program for a test through the driver's starter:
+// a fresh data folder, the given fixture, the control interface on, and its
+// ready line read back. The simulator stops with the test (it ends with its
+// standard input) and its data folder is removed.
 #pragma once
-
-#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "tools/quenta/sim_service.h"
 
 namespace quenta::test {
 
@@ -30,12 +30,12 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  const nlohmann::json& Ready() const { return ready_; }
-  std::string ApiUrl() const { return ready_.value("api_url", ""); }
-  std::string SocketUrl() const { return ready_.value("socket_url", ""); }
-  std::string CaFile() const { return ready_.value("ca_file", ""); }
-  int HttpPort() const { return ready_.value("http_port", 0); }
-  int HttpsPort() const { return ready_.value("https_port", 0); }
+  const nlohmann::json& Ready() const { return sim_->Ready(); }
+  std::string ApiUrl() const { return Ready().value("api_url", ""); }
+  std::string SocketUrl() const { return Ready().value("socket_url", ""); }
+  std::string CaFile() const { return Ready().value("ca_file", ""); }
+  int HttpPort() const { return Ready().value("http_port", 0); }
+  int HttpsPort() const { return Ready().value("https_port", 0); }
   const std::string& DataDir() const { return dataDir_; }
   // The credentials file: users with refresh and access tokens.
   nlohmann::json Credentials() const;
@@ -54,10 +54,8 @@ class SimProcess {
   std::int64_t Count(const std::string& name) const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
   std::string dataDir_;
-  nlohmann::json ready_;
+  std::unique_ptr<driver::SimService> sim_;
 };
 
 }  // namespace quenta::test

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Admission = CircuitBreaker::Admission;
-using State = CircuitBreaker::State;
+using BreakerState = CircuitBreaker::State;
 
 void failTimes(CircuitBreaker& cb, int n) {
   for (int i = 0; i < n; ++i) cb.Fail();
@@ -29,15 +29,15 @@ bool takeTrial(CircuitBreaker& cb) {
 TEST(CircuitBreakerTest, OpensAtTheThresholdWithinTheWindow) {
   CircuitBreaker cb({.threshold = 10, .window = 1h, .buckets = 10, .backoff = 1h, .maxBackoff = 1h});
   failTimes(cb, 9);
-  EXPECT_EQ(cb.GetState(), State::kClosed);
+  EXPECT_EQ(cb.GetState(), BreakerState::kClosed);
   EXPECT_EQ(cb.Allow(), Admission::kAllowed);
   cb.Fail();
-  EXPECT_EQ(cb.GetState(), State::kOpen);
+  EXPECT_EQ(cb.GetState(), BreakerState::kOpen);
   EXPECT_EQ(cb.Allow(), Admission::kRefused);
   // Outcomes of parts that started before the opening change nothing.
   cb.Success();
   cb.Fail();
-  EXPECT_EQ(cb.GetState(), State::kOpen);
+  EXPECT_EQ(cb.GetState(), BreakerState::kOpen);
   EXPECT_EQ(cb.Backoff(), 1h);
 }
 
@@ -50,24 +50,24 @@ TEST(CircuitBreakerTest, FailuresOlderThanTheWindowDoNotCount) {
   const auto outOfWindow = std::chrono::steady_clock::now() + kWindow + kWindow / 10;
   ASSERT_TRUE(test::Eventually([&] { return std::chrono::steady_clock::now() >= outOfWindow; }));
   failTimes(cb, 9);
-  EXPECT_EQ(cb.GetState(), State::kClosed);
+  EXPECT_EQ(cb.GetState(), BreakerState::kClosed);
 }
 
 TEST(CircuitBreakerTest, TrialAfterTheBackoffAndTheOutcomeDecides) {
   CircuitBreaker cb({.threshold = 2, .window = 1h, .buckets = 10, .backoff = 20ms, .maxBackoff = 50ms});
   failTimes(cb, 2);
-  ASSERT_EQ(cb.GetState(), State::kOpen);
+  ASSERT_EQ(cb.GetState(), BreakerState::kOpen);
 
   // One trial at a time; a trial handed back is given out again.
   ASSERT_TRUE(takeTrial(cb));
-  EXPECT_EQ(cb.GetState(), State::kHalfOpen);
+  EXPECT_EQ(cb.GetState(), BreakerState::kHalfOpen);
   EXPECT_EQ(cb.Allow(), Admission::kRefused);
   cb.ReturnTrial();
   EXPECT_EQ(cb.Allow(), Admission::kTrial);
 
   // A failed trial opens again with twice the back-off, up to the ceiling.
   cb.Fail();
-  EXPECT_EQ(cb.GetState(), State::kOpen);
+  EXPECT_EQ(cb.GetState(), BreakerState::kOpen);
   EXPECT_EQ(cb.Backoff(), 40ms);
   ASSERT_TRUE(takeTrial(cb));
   cb.Fail();
@@ -79,19 +79,19 @@ TEST(CircuitBreakerTest, TrialAfterTheBackoffAndTheOutcomeDecides) {
   // A successful trial closes it and the back-off starts over.
   ASSERT_TRUE(takeTrial(cb));
   cb.Success();
-  EXPECT_EQ(cb.GetState(), State::kClosed);
+  EXPECT_EQ(cb.GetState(), BreakerState::kClosed);
   EXPECT_EQ(cb.Backoff(), 20ms);
   EXPECT_EQ(cb.Allow(), Admission::kAllowed);
   // Failures before the opening were forgotten with it.
   cb.Fail();
-  EXPECT_EQ(cb.GetState(), State::kClosed);
+  EXPECT_EQ(cb.GetState(), BreakerState::kClosed);
 }
 
 TEST(CircuitBreakerTest, ZeroDurationsTakeTheTimingTable) {
   CircuitBreaker cb;
   EXPECT_EQ(cb.Backoff(), core::timing().breakerBackoff);
   failTimes(cb, 10);
-  EXPECT_EQ(cb.GetState(), State::kOpen);
+  EXPECT_EQ(cb.GetState(), BreakerState::kOpen);
   CircuitBreaker shrunk({.threshold = 1, .window = {}, .buckets = 0, .backoff = 5ms, .maxBackoff = {}});
   shrunk.Fail();
   ASSERT_TRUE(takeTrial(shrunk));

@@ -16,6 +16,7 @@
 #include "core/timing.h"
 #include "fileutil/file_info.h"
 #include "net/server_context.h"
+#include "support/sizes.h"
 #include "support/temp_dir.h"
 #include "upload/folder.h"
 #include "upload/mime_type.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int64_t MiB = 1024 * 1024;
+using test::MiB;
 
 // A file of size bytes at path that has joined a job (a live scope).
 FilePtr joined(const std::string& path, int64_t size, const std::string& mime = "video/quicktime") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileutil/file_info.h"
+#include "support/sizes.h"
 #include "upload_fixture.h"
 
 namespace quenta::upload {
@@ -25,7 +26,7 @@ using uploadtest::ItemLine;
 using uploadtest::kTarget;
 using uploadtest::Uploads;
 
-constexpr int64_t MiB = 1024 * 1024;
+using test::MiB;
 
 std::vector<std::string> noArgs() { return {}; }
 

@@ -13,6 +13,7 @@
 #include "../api/api_fixture.h"
 #include "../api/api_sim.h"
 #include "../apiclient/apiclient_support.h"
+#include "support/sizes.h"
 #include "support/sync.h"
 #include "upload_fixture.h"
 
@@ -22,7 +23,7 @@ namespace {
 using api::apitest::ApiSim;
 using nlohmann::json;
 
-constexpr int64_t MiB = 1024 * 1024;
+using test::MiB;
 
 // Uploads still waiting for every part (16 MiB parts), and a finished file.
 json incomplete(const std::string& id, int64_t size) {

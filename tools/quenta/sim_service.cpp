@@ -18,7 +18,8 @@
 namespace quenta::driver {
 
 core::Result<std::unique_ptr<SimService>> SimService::Start(const std::string& simPath, const std::string& fixture,
-                                                            const std::string& dataDir) {
+                                                            const std::string& dataDir,
+                                                            const std::vector<std::string>& extraArgs) {
   std::unique_ptr<SimService> s(new SimService());
   if (dataDir.empty()) {
     std::string templ = (std::filesystem::temp_directory_path() / "quenta-sim-XXXXXX").string();
@@ -39,6 +40,7 @@ core::Result<std::unique_ptr<SimService>> SimService::Start(const std::string& s
     args.push_back("--fixture");
     args.push_back(fixture);
   }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   const pid_t pid = ::fork();
   if (pid < 0) return core::SysError("fork", simPath, errno);
   if (pid == 0) {

@@ -1,12 +1,14 @@
-// A simulated service for one call of quenta: korvid-sim started with the
-// demo project (or a fixture) in a temporary folder, its ready line read
-// back, and the first user's tokens; stopped with the object.
+// A simulated service for one call of quenta (and for the tests): korvid-sim
+// started with the demo project (or a fixture) in a temporary folder, its
+// ready line read back, and the first user's tokens; stopped with the object
+// (the simulator ends with its standard input).
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +20,11 @@ namespace quenta::driver {
 class SimService {
  public:
   // simPath: the korvid-sim program; fixture: a fixture file or "" for the
-  // demo project; keep: keep the data folder at dataDir instead of a
-  // temporary one (empty: temporary).
+  // demo project; dataDir: the data folder, kept when the simulator ends
+  // (empty: a temporary one, removed); extraArgs: more of its options.
   static core::Result<std::unique_ptr<SimService>> Start(const std::string& simPath, const std::string& fixture,
-                                                         const std::string& dataDir = "");
+                                                         const std::string& dataDir = "",
+                                                         const std::vector<std::string>& extraArgs = {});
   ~SimService();
   SimService(const SimService&) = delete;
   SimService& operator=(const SimService&) = delete;

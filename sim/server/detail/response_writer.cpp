@@ -15,25 +15,25 @@ namespace sim::server::detail {
 
 namespace {
 
-enum class Ending { Complete, Stall, Truncate };
+enum class Cut { Complete, Stall, Truncate };
 
 struct Plan {
   std::uint64_t cut = 0;                  // body bytes that go out
-  Ending ending = Ending::Complete;
+  Cut ending = Cut::Complete;
   std::optional<std::uint64_t> corruptAt;  // below cut
 };
 
 Plan planFor(std::uint64_t length, const BodyFault& fault) {
-  Plan plan{length, Ending::Complete, std::nullopt};
+  Plan plan{length, Cut::Complete, std::nullopt};
   if (fault.truncateAfter && *fault.truncateAfter < plan.cut) {
     plan.cut = *fault.truncateAfter;
-    plan.ending = Ending::Truncate;
+    plan.ending = Cut::Truncate;
   }
   // A stall at the same offset as a truncation wins: it is the harder case
   // for a client, and the one a script naming both most likely wants.
   if (fault.stallAfter && *fault.stallAfter < length && *fault.stallAfter <= plan.cut) {
     plan.cut = *fault.stallAfter;
-    plan.ending = Ending::Stall;
+    plan.ending = Cut::Stall;
   }
   if (fault.corruptAt && *fault.corruptAt < plan.cut) plan.corruptAt = fault.corruptAt;
   return plan;
@@ -108,12 +108,12 @@ bool SendBody(Wire& wire, std::string_view head, const BodySource& body, bool he
                                           : sendFile(wire, head, body.fd_, body.offset_, plan);
   if (!sent) return false;
   switch (plan.ending) {
-    case Ending::Complete:
+    case Cut::Complete:
       return true;
-    case Ending::Stall:
+    case Cut::Stall:
       WaitForPeerToLeave(wire.Fd());
       return false;
-    case Ending::Truncate:
+    case Cut::Truncate:
       return false;
   }
   return false;

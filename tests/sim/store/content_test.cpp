@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "fileutil/file_info.h"
 #include "support/temp_dir.h"
+#include "sim/store/worker_digest.h"
 
 namespace sim::store {
 namespace {
@@ -30,11 +30,6 @@ std::string generate(std::uint64_t seed, std::uint64_t offset, std::size_t len) 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string workerDigest(const std::string& path) {
-  auto [digest, err] = quenta::fileutil::XXHash(path);
-  return err == nullptr ? digest : "error";
 }
 
 ino_t inode(const std::string& path) {
@@ -75,7 +70,7 @@ TEST(ContentStoreTest, SeededBlobMatchesTheWorkersDigestOfTheFile) {
     ASSERT_NE(blob, nullptr);
     EXPECT_EQ(blob->key, "b-42-" + std::to_string(size));
     EXPECT_EQ(blob->size, size);
-    EXPECT_EQ(blob->xxHash, workerDigest(blob->path));
+    EXPECT_EQ(blob->xxHash, WorkerDigest(blob->path));
     EXPECT_EQ(blob->xxHash, ContentXXHash(42, size));
     EXPECT_EQ(readFile(blob->path), generate(42, 0, size));
     EXPECT_EQ(content.Find(blob->key), blob);
@@ -114,7 +109,7 @@ TEST(ContentStoreTest, LaterRunReusesCompleteBlobsAndRewritesDamagedOnes) {
     BlobRef rewritten = second.Seeded(seed, 300000);
     ASSERT_NE(rewritten, nullptr);
     EXPECT_EQ(std::filesystem::file_size(rewritten->path), 300000u);
-    EXPECT_EQ(rewritten->xxHash, workerDigest(rewritten->path));
+    EXPECT_EQ(rewritten->xxHash, WorkerDigest(rewritten->path));
   }
   // No temporary files are left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir / "blobs")) {
@@ -135,7 +130,7 @@ TEST(ContentStoreTest, ThreadsAskingForOneBlobAtOnceGetTheSameBytes) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b, content.Find("b-5-3145728")) << "one blob is registered per key";
   }
-  EXPECT_EQ(workerDigest(got[0]->path), ContentXXHash(5, 3 << 20));
+  EXPECT_EQ(WorkerDigest(got[0]->path), ContentXXHash(5, 3 << 20));
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir / "blobs")) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -162,7 +157,7 @@ TEST(ContentStoreTest, AdoptRegistersAnAssembledUploadByFileName) {
   ASSERT_NE(blob, nullptr);
   EXPECT_EQ(blob->key, "asset-1.bin");
   EXPECT_EQ(blob->size, 15u);
-  EXPECT_EQ(blob->xxHash, workerDigest(path));
+  EXPECT_EQ(blob->xxHash, WorkerDigest(path));
   EXPECT_EQ(content.Find("asset-1.bin"), blob);
   EXPECT_EQ(content.Adopt(content.UploadDir() + "/missing.bin", "0000000000000000"), nullptr);
 }

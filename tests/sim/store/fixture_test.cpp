@@ -8,19 +8,14 @@
 #include <filesystem>
 #include <set>
 
-#include "fileutil/file_info.h"
 #include "support/temp_dir.h"
+#include "sim/store/worker_digest.h"
 
 namespace sim::store {
 namespace {
 
 using nlohmann::json;
 using quenta::test::TempDir;
-
-std::string workerDigest(const std::string& path) {
-  auto [digest, err] = quenta::fileutil::XXHash(path);
-  return err == nullptr ? digest : "error";
-}
 
 Time at(std::int64_t unixSeconds) { return Time(std::chrono::seconds(unixSeconds)); }
 
@@ -106,11 +101,11 @@ TEST(FixtureTest, LoadsEveryKindOfRecord) {
   ASSERT_NE(clip->original, nullptr);
   EXPECT_EQ(clip->original->size, 300000u);
   EXPECT_EQ(clip->xxHash, ContentXXHash(5, 300000));
-  EXPECT_EQ(clip->xxHash, workerDigest(clip->original->path));
+  EXPECT_EQ(clip->xxHash, WorkerDigest(clip->original->path));
   ASSERT_EQ(clip->transcodes.size(), 2u);
   for (const Transcode& t : clip->transcodes) {
     EXPECT_EQ(t.blob->size, t.key == "h264_360" ? 1000u : 3000u) << t.key;
-    EXPECT_EQ(t.blob->xxHash, workerDigest(t.blob->path)) << t.key;
+    EXPECT_EQ(t.blob->xxHash, WorkerDigest(t.blob->path)) << t.key;
   }
   EXPECT_NE(clip->transcodes[0].blob->xxHash, clip->transcodes[1].blob->xxHash);
 

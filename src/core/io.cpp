@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace quenta::core {
 
 FdCloser::~FdCloser() { ::close(fd_); }
+
+// Through the error category: unlike strerror, it is safe from any thread.
+std::string SysText(int errnum) { return std::generic_category().message(errnum); }
 
 Err SysError(std::string_view op, std::string_view name, int errnum) {
   std::string text(op);
@@ -17,7 +20,7 @@ Err SysError(std::string_view op, std::string_view name, int errnum) {
     text += name;
   }
   text += ": ";
-  text += std::strerror(errnum);
+  text += SysText(errnum);
   return NewErr(std::move(text));
 }
 

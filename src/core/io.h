@@ -85,6 +85,9 @@ class LineReader {
   Err pending_;         // the stream's error, reported once the bytes are out
 };
 
+// The system's text for an error number ("No such file or directory").
+std::string SysText(int errnum);
+
 // A failed system call as an error: "OP NAME: <system error text>" ("OP:
 // <text>" without a name), e.g. "open /tmp/a: No such file or directory".
 Err SysError(std::string_view op, std::string_view name, int errnum);

@@ -13,18 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
-#include "core/io.h"
 #include "core/format.h"
+#include "core/io.h"
 #include "fileutil/file_names.h"
 #include "transfer/state.h"
 
 namespace quenta::download {
 
 namespace {
-
-std::string sysText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
@@ -204,7 +201,7 @@ core::Result<std::string> createLocalPath(const api::Asset& asset, const std::st
 core::Err removeForOverwrite(const api::Asset& asset, const std::string& path) {
   const Entry entry = examine(path);
   if (entry.kind == Entry::absent || entry.kind == Entry::unknown) {
-    return core::Errorf("lstat %s: %s", path, sysText(entry.error));
+    return core::Errorf("lstat %s: %s", path, core::SysText(entry.error));
   }
   const bool folderAsset = asset.Type == api::kFolderType;
   if (entry.kind == Entry::directory) {
@@ -213,7 +210,7 @@ core::Err removeForOverwrite(const api::Asset& asset, const std::string& path) {
   }
   if (entry.kind == Entry::link && folderAsset) return notAFolder(entry, path);
   // unlink removes the entry itself: a link goes, its target stays.
-  if (::unlink(path.c_str()) != 0) return core::Errorf("remove %s: %s", path, sysText(errno));
+  if (::unlink(path.c_str()) != 0) return core::Errorf("remove %s: %s", path, core::SysText(errno));
   return nullptr;
 }
 
@@ -221,13 +218,13 @@ core::Err createPlaceholderFile(const std::string& path) {
   auto fail = [&path](core::Err cause) {
     return core::WrapErr(core::Sprintf("Error creating placeholder file '%s' for download", path), std::move(cause));
   };
-  if (hasNul(path)) return fail(core::Errorf("open %s: %s", path, sysText(EINVAL)));
+  if (hasNul(path)) return fail(core::Errorf("open %s: %s", path, core::SysText(EINVAL)));
   // O_NONBLOCK: a pipe planted at the path must not hold the planner.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0660);
-  if (fd < 0) return fail(core::Errorf("open %s: %s", path, sysText(errno)));
+  if (fd < 0) return fail(core::Errorf("open %s: %s", path, core::SysText(errno)));
   core::FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat %s: %s", path, sysText(errno)));
+  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat %s: %s", path, core::SysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::Errorf("%s is not a regular file", path));
   return nullptr;
 }
@@ -236,17 +233,17 @@ core::Err truncateForRedownload(const std::string& path) {
   auto fail = [&path](core::Err cause) {
     return core::Errorf("Error emptying '%s' before downloading it again: %w", path, cause);
   };
-  if (hasNul(path)) return fail(core::NewErr(sysText(EINVAL)));
+  if (hasNul(path)) return fail(core::NewErr(core::SysText(EINVAL)));
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return nullptr;
-    return fail(core::NewErr(sysText(errno)));
+    return fail(core::NewErr(core::SysText(errno)));
   }
   core::FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(core::NewErr(sysText(errno)));
+  if (::fstat(fd, &st) != 0) return fail(core::NewErr(core::SysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::NewErr("not a regular file"));
-  if (::ftruncate(fd, 0) != 0) return fail(core::NewErr(sysText(errno)));
+  if (::ftruncate(fd, 0) != 0) return fail(core::NewErr(core::SysText(errno)));
   return nullptr;
 }
 

@@ -41,18 +41,18 @@ bool PathExists(std::string_view path) {
 }
 
 core::Result<int64_t> GetFileSize(std::string_view path) {
-  if (detail::hasNul(path)) return core::Errorf("stat %s: %s", path, detail::sysText(EINVAL));
+  if (detail::hasNul(path)) return core::Errorf("stat %s: %s", path, core::SysText(EINVAL));
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) {
-    return core::Errorf("stat %s: %s", path, detail::sysText(errno));
+    return core::Errorf("stat %s: %s", path, core::SysText(errno));
   }
   return static_cast<int64_t>(st.st_size);
 }
 
 core::Result<std::string> XXHash(std::string_view path) {
-  if (detail::hasNul(path)) return core::Errorf("open %s: %s", path, detail::sysText(EINVAL));
+  if (detail::hasNul(path)) return core::Errorf("open %s: %s", path, core::SysText(EINVAL));
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return core::Errorf("open %s: %s", path, detail::sysText(errno));
+  if (fd < 0) return core::Errorf("open %s: %s", path, core::SysText(errno));
   core::FdCloser closer(fd);
 
   // Advice only: a refusal (a pipe, a file system without read-ahead) changes
@@ -70,7 +70,7 @@ core::Result<std::string> XXHash(std::string_view path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Errorf("read %s: %s", path, detail::sysText(errno));
+      return core::Errorf("read %s: %s", path, core::SysText(errno));
     }
     XXH64_update(state.get(), buffer.get(), static_cast<std::size_t>(n));
     position += n;

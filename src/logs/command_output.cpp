@@ -11,16 +11,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include "core/format.h"
+#include "core/io.h"
 
 extern char** environ;
 
 namespace quenta::logs::detail {
 namespace {
-
-std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st{};
@@ -120,7 +118,7 @@ core::Result<std::string> combinedOutput(std::string_view name, const std::vecto
   argv.push_back(nullptr);
 
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return core::Errorf("%s: pipe: %s", command, sysText(errno));
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return core::Errorf("%s: pipe: %s", command, core::SysText(errno));
   pid_t pid = -1;
   int rc = 0;
   {
@@ -131,7 +129,7 @@ core::Result<std::string> combinedOutput(std::string_view name, const std::vecto
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);
-    return core::Errorf("%s: %s", command, sysText(rc));
+    return core::Errorf("%s: %s", command, core::SysText(rc));
   }
   std::string out;
   const bool complete = readAll(pipeFds[0], out);
@@ -139,7 +137,7 @@ core::Result<std::string> combinedOutput(std::string_view name, const std::vecto
   ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Errorf("%s: wait: %s", command, sysText(errno));
+    if (errno != EINTR) return core::Errorf("%s: wait: %s", command, core::SysText(errno));
   }
   if (!complete) return core::Errorf("%s: more than %d bytes of output", command, kMaxCommandOutput);
   if (WIFSIGNALED(status)) return core::Errorf("%s: killed by signal %d", command, WTERMSIG(status));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/diag_log.h"
+#include "core/io.h"
 #include "fileutil/file_names.h"
 #include "logs/manager.h"
 #include "logs/platform.h"
@@ -24,8 +25,6 @@ using std::chrono::system_clock;
 
 // Log files are private to the user: job logs name local paths and assets.
 constexpr mode_t logFileMode = 0600;
-
-std::string sysText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes all of data; a failure drops the rest (job log writes are best effort).
 void writeAll(int fd, std::string_view data) {
@@ -86,7 +85,7 @@ struct openedFile {
 };
 
 core::Err mkdirAll(std::string_view folder) {
-  if (folder.empty()) return core::Errorf("mkdir %q: %s", folder, sysText(ENOENT));
+  if (folder.empty()) return core::Errorf("mkdir %q: %s", folder, core::SysText(ENOENT));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(folder), ec);
   if (ec) return core::Errorf("mkdir %s: %s", folder, ec.message());
@@ -109,7 +108,7 @@ core::Result<openedFile> openLogFile(std::string_view folder, std::string_view f
     const int e = errno;
     if (e == ELOOP) return core::Errorf("open %s: the name is a symbolic link", path);
     if (e == ENXIO) return core::Errorf("open %s: not a regular file", path);  // a FIFO, a socket, a device
-    return core::Errorf("open %s: %s", path, sysText(e));
+    return core::Errorf("open %s: %s", path, core::SysText(e));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -118,7 +117,7 @@ core::Result<openedFile> openLogFile(std::string_view folder, std::string_view f
   }
   // An existing file keeps its mode through the open.
   if (::fchmod(fd, logFileMode) != 0) {
-    core::Logf("warning: could not set log file permissions on %s: %v", path, core::NewErr(sysText(errno)));
+    core::Logf("warning: could not set log file permissions on %s: %v", path, core::NewErr(core::SysText(errno)));
   }
   return openedFile{fd, path};
 }

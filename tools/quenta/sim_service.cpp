@@ -33,23 +33,35 @@ core::Result<std::unique_ptr<SimService>> SimService::Start(const std::string& s
     s->dir_ = dataDir;
   }
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return core::SysError("pipe", "", errno);
   std::vector<std::string> args = {simPath, "--data-dir", s->dir_, "--exit-with-stdin"};
   if (!fixture.empty()) {
     args.push_back("--fixture");
     args.push_back(fixture);
   }
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return core::SysError("pipe", "", errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return core::SysError("pipe", "", err);
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return core::SysError("fork", simPath, errno);
+  if (pid < 0) {
+    const int err = errno;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return core::SysError("fork", simPath, err);
+  }
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(simPath.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "core/format.h"
+#include "core/io.h"
 
 namespace quenta::fileutil::detail {
 
@@ -53,8 +53,6 @@ std::optional<std::string> readLink(const std::string& path) {
 }
 
 }  // namespace
-
-std::string sysText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -162,11 +160,11 @@ std::optional<std::string> queryUnescape(std::string_view text) {
 }
 
 core::Result<std::string> absolutePath(std::string_view path) {
-  if (hasNul(path)) return core::NewErr(sysText(EINVAL));
+  if (hasNul(path)) return core::NewErr(core::SysText(EINVAL));
   if (!path.empty() && path[0] == '/') return std::string(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return core::Errorf("getcwd: %s", sysText(errno));
+    if (errno != ERANGE) return core::Errorf("getcwd: %s", core::SysText(errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));

@@ -48,7 +48,4 @@ std::string resolveLinks(std::string_view absolute);
 // A path usable as a C string: none when it holds a NUL byte.
 inline bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// The system's text for an error number ("No such file or directory").
-std::string sysText(int errnum);
-
 }  // namespace quenta::fileutil::detail

@@ -4,16 +4,24 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 8
 
-.PHONY: demo test deps build tsan fuzz bench clean
+.PHONY: demo test deps build programs tsan fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
+
+# The programs the project ships (the worker with its proxy-script helper,
+# the two helper tools, the simulated service and the driver).
+PROGRAMS = quenta-worker quenta-pac SidebarPin HostBridge korvid-sim quenta
 
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-demo: build
+programs: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target $(PROGRAMS)
+
+demo: programs
 	./scripts/demo.sh build/default
 
 # The fuzz targets for a short while each, then the whole suite under

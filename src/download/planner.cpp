@@ -6,7 +6,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -16,6 +15,7 @@
 #include "api/permissions.h"
 #include "core/diag_log.h"
 #include "core/format.h"
+#include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "core/wait_group.h"
@@ -47,7 +47,7 @@ VolumeUsageFunc& volumeQuery() {
 
 core::Result<VolumeUsage> osVolumeUsage(const std::string& folder) {
   struct statvfs v {};
-  if (::statvfs(folder.c_str(), &v) != 0) return core::Errorf("statvfs %s: %s", folder, std::strerror(errno));
+  if (::statvfs(folder.c_str(), &v) != 0) return core::Errorf("statvfs %s: %s", folder, core::SysText(errno));
   const auto unit = static_cast<int64_t>(v.f_frsize);
   return VolumeUsage{static_cast<int64_t>(v.f_blocks) * unit,
                      static_cast<int64_t>(v.f_blocks - v.f_bfree) * unit};

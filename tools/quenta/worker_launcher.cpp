@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/format.h"
+#include "core/io.h"
 
 extern char** environ;
 
@@ -21,7 +21,7 @@ namespace {
 // so that dup2 onto 0..3 in the child never meets them.
 core::Err makePipe(int fds[2]) {
   int raw[2];
-  if (::pipe2(raw, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(raw, O_CLOEXEC) != 0) return core::SysError("pipe", "", errno);
   for (int i = 0; i < 2; ++i) {
     fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
     ::close(raw[i]);
@@ -93,7 +93,7 @@ core::Result<LaunchedWorker> LaunchWorker(const LaunchOptions& options) {
   }
   if (rc != 0) {
     closeAll({in[1], out[0], err[0]});
-    return core::Errorf("start %s: %s", path, std::strerror(rc));
+    return core::SysError("start", path, rc);
   }
   w.stdinFd = in[1];
   w.stdoutFd = out[0];

@@ -93,52 +93,6 @@ bool takeUpload(std::vector<std::string>& args) {
   return false;
 }
 
-// "download [--resolution RES] [--job ID] [--v4] [--link ID] DEST [ASSET...]":
-// the assets by id, or everything behind a review link.
-core::Result<Command> parseDownload(std::vector<std::string> args) {
-  static int64_t jobs = 0;
-  json request = {{"jobId", "download-" + std::to_string(++jobs)}};
-  std::string link;
-  while (!args.empty() && args[0].starts_with("--")) {
-    const std::string flag = args[0];
-    args.erase(args.begin());
-    if (flag == "--v4") {
-      request["accountVersion"] = 4;
-      continue;
-    }
-    if (args.empty()) return usage("download");
-    const std::string value = args[0];
-    args.erase(args.begin());
-    if (flag == "--resolution") {
-      request["proxy"] = value;
-    } else if (flag == "--job") {
-      request["jobId"] = value;
-      request["jobName"] = value;
-    } else if (flag == "--link") {
-      link = value;
-    } else {
-      return usage("download");
-    }
-  }
-  if (args.empty() || (args.size() == 1 && link.empty())) return usage("download");
-  request["destination"] = args[0];
-  request["assetIds"] = std::vector<std::string>(args.begin() + 1, args.end());
-  if (!link.empty()) {
-    const char* password = std::getenv("QUENTA_REVIEW_LINK_PASSWORD");
-    request["reviewLinkHeaders"] = {{"reviewLinkId", link}, {"reviewLinkPassword", password ? password : ""}};
-    request["reviewLinkDownloadAll"] = args.size() == 1;
-  }
-  Command c;
-  c.type = "download-assets";
-  c.job = request["jobId"].get<std::string>();
-  c.data = {{"responseEvent", "download-reply"}, {"data", std::move(request)}};
-  // A refused destination is announced before the reply; a planning error
-  // after it, so the command is answered once that notice came too.
-  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError, ipc::CodeDownloadPathInvalid};
-  c.noticesAfterError = {ipc::CodeDownloadFailed, ipc::CodeSameNameError};
-  return c;
-}
-
 // A local path made absolute against the working folder, without a
 // trailing separator (links stay: the worker resolves them itself).
 std::filesystem::path absolutePath(const std::string& text) {
@@ -166,8 +120,9 @@ core::Result<std::string> valueFlag(const std::vector<std::string>& args, size_t
   return value;
 }
 
-// The options upload and conform share: --folder, --job (id and name),
-// --name, --account and --log-folder (made absolute).
+// The options of the transfer commands: --folder, --job (id and name),
+// --name, --account, --resolution (proxies of that resolution) and
+// --log-folder (made absolute); each command accepts its own set.
 void setJobFlag(json& request, const std::string& flag, const std::string& value) {
   if (flag == "--folder") {
     request["folderAssetId"] = value;
@@ -178,10 +133,58 @@ void setJobFlag(json& request, const std::string& flag, const std::string& value
     request["jobName"] = value;
   } else if (flag == "--account") {
     request["accountId"] = value;
+  } else if (flag == "--resolution") {
+    request["proxy"] = value;
   } else if (flag == "--log-folder") {
     request["logFolderPath"] = absolutePath(value).string();
   }
 }
+
+// "download [--resolution RES] [--job ID] [--v4] [--link ID] DEST [ASSET...]":
+// the assets by id, or everything behind a review link.
+core::Result<Command> parseDownload(const std::vector<std::string>& words) {
+  static int64_t jobs = 0;
+  json request = {{"jobId", "download-" + std::to_string(++jobs)}};
+  std::string link;
+  std::vector<std::string> args;  // the destination and the assets
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (!word.starts_with("--")) {
+      args.push_back(word);
+      continue;
+    }
+    if (word == "--v4") {
+      request["accountVersion"] = 4;
+      continue;
+    }
+    static const std::set<std::string> kValueFlags = {"--resolution", "--job", "--link"};
+    auto [value, err] = valueFlag(words, i, word, kValueFlags, "download");
+    if (err) return err;
+    if (word == "--link") {
+      link = value;
+    } else {
+      setJobFlag(request, word, value);
+    }
+  }
+  if (args.empty() || (args.size() == 1 && link.empty())) return usage("download");
+  request["destination"] = args[0];
+  request["assetIds"] = std::vector<std::string>(args.begin() + 1, args.end());
+  if (!link.empty()) {
+    const char* password = std::getenv("QUENTA_REVIEW_LINK_PASSWORD");
+    request["reviewLinkHeaders"] = {{"reviewLinkId", link}, {"reviewLinkPassword", password ? password : ""}};
+    request["reviewLinkDownloadAll"] = args.size() == 1;
+  }
+  Command c;
+  c.type = "download-assets";
+  c.job = request["jobId"].get<std::string>();
+  c.data = {{"responseEvent", "download-reply"}, {"data", std::move(request)}};
+  // A refused destination is announced before the reply; a planning error
+  // after it, so the command is answered once that notice came too.
+  c.refusals = {ipc::CodeJSONUnmarshalError, ipc::CodeLogInitializationError, ipc::CodeDownloadPathInvalid};
+  c.noticesAfterError = {ipc::CodeDownloadFailed, ipc::CodeSameNameError};
+  return c;
+}
+
 
 // "upload PATH... --folder ID [--job ID] [--name NAME] [--allowed-root
 // DIR]... [--v4] [--account ID] [--log-folder DIR]": flags before or after
@@ -265,8 +268,6 @@ core::Result<Command> parseConform(const std::vector<std::string>& args) {
     if (err) return err;
     if (word == "--to") {
       request["destination"] = absolutePath(value).string();
-    } else if (word == "--resolution") {
-      request["proxy"] = value;
     } else {
       setJobFlag(request, word, value);
     }

@@ -35,7 +35,7 @@ CircuitBreaker::CircuitBreaker(Options options)
       bucketEpoch_(static_cast<std::size_t>(options_.buckets), -1),
       backoff_(options_.backoff) {}
 
-CircuitBreaker::Admission CircuitBreaker::Allow() {
+CircuitBreaker::Admission CircuitBreaker::Allow(Trial* trial) {
   std::lock_guard g(mu_);
   switch (state_) {
     case State::kClosed:
@@ -43,19 +43,22 @@ CircuitBreaker::Admission CircuitBreaker::Allow() {
     case State::kOpen:
       if (Clock::now() - openedAt_ < backoff_) return Admission::kRefused;
       state_ = State::kHalfOpen;
-      trialOut_ = true;
-      return Admission::kTrial;
+      break;
     case State::kHalfOpen:
       if (trialOut_) return Admission::kRefused;
-      trialOut_ = true;
-      return Admission::kTrial;
+      break;
   }
-  return Admission::kRefused;
+  trialOut_ = true;
+  ++lastTrial_;
+  if (trial != nullptr) *trial = lastTrial_;
+  return Admission::kTrial;
 }
 
-void CircuitBreaker::ReturnTrial() {
+bool CircuitBreaker::ReturnTrial(Trial trial) {
   std::lock_guard g(mu_);
-  if (state_ == State::kHalfOpen) trialOut_ = false;
+  if (state_ != State::kHalfOpen || !trialOut_ || trial != lastTrial_) return false;
+  trialOut_ = false;
+  return true;
 }
 
 void CircuitBreaker::Success() {

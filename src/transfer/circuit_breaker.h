@@ -1,6 +1,8 @@
 // CircuitBreaker: guards the start of new download parts. It opens after a
 // number of failures within a counting window (kept in buckets), refuses
-// while its back-off runs, then lets one trial through; a success closes it.
+// while its back-off runs, then lets one trial through; a success closes it,
+// a failure opens it again, and a trial that ends without either is handed
+// back so that another part may try.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +34,18 @@ class CircuitBreaker {
   CircuitBreaker& operator=(const CircuitBreaker&) = delete;
 
   enum class Admission { kRefused, kAllowed, kTrial };
+  // Names one trial (never 0), so that handing it back after its verdict,
+  // when a later trial may be out, changes nothing.
+  using Trial = uint64_t;
 
   // Closed: kAllowed. Open with the back-off passed: becomes half-open and
-  // gives the one trial (kTrial). Otherwise kRefused.
-  Admission Allow();
-  bool Ready() { return Allow() != Admission::kRefused; }
-  // Hands back a trial that started nothing, so the next Allow may take it.
-  void ReturnTrial();
+  // gives the one trial (kTrial), whose number goes to *trial when given.
+  // Otherwise kRefused.
+  Admission Allow(Trial* trial = nullptr);
+  // Hands back a trial that ended without a verdict (it started nothing, or
+  // its part was paused or ended with its job or file), so the next Allow
+  // may give a new one. True when that trial was still out and is now back.
+  bool ReturnTrial(Trial trial);
 
   // Closed: nothing. Half-open: closes and resets the back-off. Open: ignored
   // (a part that started before the breaker opened).
@@ -64,6 +71,7 @@ class CircuitBreaker {
   core::Clock::time_point openedAt_{};            // guarded by mu_
   core::Duration backoff_;                        // guarded by mu_
   bool trialOut_ = false;                         // guarded by mu_
+  Trial lastTrial_ = 0;                           // guarded by mu_: the number of the latest trial
 };
 
 using CircuitBreakerPtr = std::shared_ptr<CircuitBreaker>;

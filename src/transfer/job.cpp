@@ -32,8 +32,10 @@ core::WithCancelResult jobScope(const core::Context& parent, const std::string& 
 
 }  // namespace
 
+// jobID is copied, never moved, here: the order in which the arguments are
+// made is unspecified, and a move made first left the scope without its id.
 Job::Job(const core::Context& parent, std::string jobID, TransferType transferType, KorvidClientPtr client)
-    : Job(jobScope(parent, jobID), std::move(jobID), std::move(transferType), std::move(client)) {}
+    : Job(jobScope(parent, jobID), jobID, std::move(transferType), std::move(client)) {}
 
 Job::Job(core::WithCancelResult scope, std::string jobID, TransferType transferType, KorvidClientPtr client)
     : ID(std::move(jobID)),

@@ -170,10 +170,10 @@ std::string Manager::OrderText() const { return jobQueue_.String(); }
 // taken belong together.
 void Manager::transferNext() {
   std::lock_guard schedule(scheduleMu_);
-  const CircuitBreaker::Admission admission = cb_->Allow();
-  if (admission == CircuitBreaker::Admission::kRefused) return;
+  CircuitBreaker::Trial trial = 0;  // 0: no trial
+  if (cb_->Allow(&trial) == CircuitBreaker::Admission::kRefused) return;
   auto returnTrial = [&] {
-    if (admission == CircuitBreaker::Admission::kTrial) cb_->ReturnTrial();
+    if (trial != 0) cb_->ReturnTrial(trial);
   };
 
   {
@@ -198,7 +198,13 @@ void Manager::transferNext() {
   }
 
   auto self = shared_from_this();
-  core::Go([self, part] { self->transferFilePart_(part, *self->cb_, *self->throttlePool_, *self->progressChan_); });
+  core::Go([self, part, trial] {
+    self->transferFilePart_(part, *self->cb_, *self->throttlePool_, *self->progressChan_);
+    // A trial part that ended without a verdict (paused, or ended with its
+    // job or its file) hands the trial back: otherwise the breaker would
+    // refuse every start for the life of the process.
+    if (trial != 0 && self->cb_->ReturnTrial(trial)) self->transferNext();
+  });
   std::weak_ptr<Manager> weak = self;
   core::Go([weak] {
     if (auto again = weak.lock()) again->transferNext();

@@ -24,7 +24,19 @@ constexpr std::string_view kHashFailed = "❗️ Failed to generate local xxHash
 }  // namespace
 
 Job::Job(const core::Context& parent, std::string jobID, transfer::KorvidClientPtr client)
-    : transfer::Job(parent, std::move(jobID), std::string(transfer::kUpload), std::move(client)) {}
+    : transfer::Job(parent, std::move(jobID), std::string(transfer::kUpload), std::move(client)) {
+  // The job's values without its end: its log, its extra headers, its server.
+  core::Context values = logs::ContextWithID(core::Background(), ID);
+  if (const std::any* headers = Context->Value(std::string(apiclient::kHeadersKey)); headers != nullptr) {
+    values = core::WithValue(values, std::string(apiclient::kHeadersKey), *headers);
+  }
+  if (net::IsGraphQlServer(Context)) values = net::SetServerContext(values, net::kGraphQlServer);
+  auto [scope, end] = core::WithCancel(values);
+  statusScope_ = std::move(scope);
+  endStatuses_ = std::move(end);
+}
+
+Job::~Job() { endStatuses_(); }
 
 transfer::ManagedJobPtr NewJob(const core::Context& parent, const std::string& jobID,
                                transfer::KorvidClientPtr client) {
@@ -53,16 +65,8 @@ void Job::CreateTransferBatch(int64_t accountVersion, const std::string& account
 void Job::UpdateTransferBatchStatus(const std::string& status) {
   const std::string batchID = TransferBatchID();
   if (batchID.empty()) return;  // no batch: nothing to update
-  // The job's values in a scope that does not end with the job: the last
-  // file's "UPLOADING" may still be on its way (paced with every other
-  // request) when the job completes and its scope ends.
-  core::Context ctx = core::Background();
-  if (const std::any* headers = Context->Value(std::string(apiclient::kHeadersKey)); headers != nullptr) {
-    ctx = core::WithValue(ctx, std::string(apiclient::kHeadersKey), *headers);
-  }
-  if (net::IsGraphQlServer(Context)) ctx = net::SetServerContext(ctx, net::kGraphQlServer);
-  if (core::Err err = api::UpdateTransferBatch(ctx, batchID, status, KorvidClient)) {
-    Log->Printf("Failed to set the transfer batch status %s: %v", status, err);
+  if (core::Err err = api::UpdateTransferBatch(statusScope_, batchID, status, KorvidClient)) {
+    if (!statusScope_->Done()) Log->Printf("Failed to set the transfer batch status %s: %v", status, err);
   }
 }
 
@@ -252,6 +256,7 @@ void Job::Cancel() {
   for (const auto& [assetID, file] : filesWithAssets()) {
     if (file && !file->IsPartsComplete()) unfinished.push_back(assetID);
   }
+  endStatuses_();
   transfer::Job::Cancel();
   if (unfinished.empty()) return;
   // A scope of its own without the server marker: deletion is REST's alone.

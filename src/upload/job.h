@@ -35,6 +35,7 @@ class Job : public transfer::Job {
  public:
   // Use NewJob.
   Job(const core::Context& parent, std::string jobID, transfer::KorvidClientPtr client);
+  ~Job() override;
 
   // ---- filling (the planner) ----
 
@@ -43,7 +44,10 @@ class Job : public transfer::Job {
   void CreateTransferBatch(int64_t accountVersion, const std::string& accountID,
                            const transfer::TransferBatchMetadata& meta);
   // Sets the batch's status (nothing is sent for REST accounts or without a
-  // batch); a failure is logged.
+  // batch); a failure is logged. Sent under the job's values (its log, its
+  // headers, its server) in a scope that the job's cancel ends, but not its
+  // completion: the "UPLOADING" of a job that finishes at once still goes
+  // out, and none reaches the service after a cancel.
   void UpdateTransferBatchStatus(const std::string& status);
   // Takes the items of the request in one call, in order, parents before
   // their contents: top-level items are queued at once, the others wait for
@@ -108,6 +112,11 @@ class Job : public transfer::Job {
   std::mutex mu_;  // guards folderTree_ and the queueing of a folder's children; before an item's lock
   std::map<std::string, std::vector<treeItem>> folderTree_;
   transfer::Queue<std::string> itemIDs_;  // its own lock
+
+  // The scope of the batch statuses (UpdateTransferBatchStatus); set once
+  // by the constructor.
+  core::Context statusScope_;
+  core::CancelFunc endStatuses_;
 
   std::mutex assetsMu_;  // guards assetIDToFileID_
   std::map<std::string, std::string> assetIDToFileID_;

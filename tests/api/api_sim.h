@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../apiclient/apiclient_support.h"
@@ -73,6 +74,8 @@ class ApiSim {
     credentials_.SetCredentials(user.value("access_token", ""), user.value("refresh_token", ""));
   }
   test::SimProcess& Sim() { return sim_; }
+  // The client's job-log lines.
+  const apiclient::apitest::LogCapture& JobLog() const { return log_; }
   apiclient::apitest::FakeApp& App() { return *app_; }
 
   // A scope without the server marker (REST) and one with it (GraphQL).
@@ -99,9 +102,11 @@ class ApiSim {
   int64_t Count(const std::string& route) const { return sim_.Count(route); }
   // Every token issued so far is refused from now on.
   void ExpireTokens() { sim_.Control("POST", "/_sim/expire", {{"what", "tokens"}}); }
-  // Appends fault steps to a route's script.
+  // Appends fault steps to a route's script (a script the simulator
+  // refuses fails the test).
   void Fault(const std::string& route, const nlohmann::json& steps) {
-    sim_.Control("POST", "/_sim/faults", {{"route", route}, {"faults", steps}});
+    const auto answer = sim_.Control("POST", "/_sim/faults", {{"route", route}, {"faults", steps}});
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "core/task.h"
 #include "core/timing.h"
 #include "ipc/bus.h"
+#include "logs/file_logger.h"
 #include "support/sync.h"
 
 namespace quenta::apiclient::apitest {
@@ -101,18 +102,30 @@ class FakeApp final : public ipc::IPC {
   std::map<std::string, Reaction> reactions_;  // guarded by mu_
 };
 
-// The client's job-log lines.
+// The client's job-log lines, and the job each went to (the job id its
+// request's scope carried, as the job log reads it).
 class LogCapture {
  public:
   JobLogFunc Func() {
-    return [this](const core::Context&, std::string_view text) {
+    return [this](const core::Context& ctx, std::string_view text) {
+      const std::string* job = core::ValueAs<std::string>(ctx, std::string(logs::kIDKey));
       std::lock_guard g(mu_);
       lines_.emplace_back(text);
+      jobs_.push_back(job != nullptr ? *job : "");
     };
   }
   std::vector<std::string> Lines() const {
     std::lock_guard g(mu_);
     return lines_;
+  }
+  // The lines written to the log of the job with this id.
+  std::vector<std::string> OfJob(const std::string& jobID) const {
+    std::lock_guard g(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (jobs_[i] == jobID) out.push_back(lines_[i]);
+    }
+    return out;
   }
   // The lines that start with prefix.
   std::vector<std::string> Starting(std::string_view prefix) const {
@@ -126,6 +139,7 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<std::string> jobs_;   // guarded by mu_: the job of each line ("" for none)
 };
 
 }  // namespace quenta::apiclient::apitest

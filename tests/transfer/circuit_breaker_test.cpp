@@ -58,12 +58,20 @@ TEST(CircuitBreakerTest, TrialAfterTheBackoffAndTheOutcomeDecides) {
   failTimes(cb, 2);
   ASSERT_EQ(cb.GetState(), BreakerState::kOpen);
 
-  // One trial at a time; a trial handed back is given out again.
-  ASSERT_TRUE(takeTrial(cb));
+  // One trial at a time; a trial handed back is given out again, under a
+  // new number.
+  CircuitBreaker::Trial first = 0;
+  ASSERT_TRUE(test::Eventually([&] { return cb.Allow(&first) == Admission::kTrial; }));
   EXPECT_EQ(cb.GetState(), BreakerState::kHalfOpen);
   EXPECT_EQ(cb.Allow(), Admission::kRefused);
-  cb.ReturnTrial();
-  EXPECT_EQ(cb.Allow(), Admission::kTrial);
+  EXPECT_TRUE(cb.ReturnTrial(first));
+  EXPECT_FALSE(cb.ReturnTrial(first)) << "a trial is handed back once";
+  CircuitBreaker::Trial second = 0;
+  EXPECT_EQ(cb.Allow(&second), Admission::kTrial);
+  EXPECT_NE(second, first);
+  // The first trial's late hand-back leaves the second one out.
+  EXPECT_FALSE(cb.ReturnTrial(first));
+  EXPECT_EQ(cb.Allow(), Admission::kRefused);
 
   // A failed trial opens again with twice the back-off, up to the ceiling.
   cb.Fail();
@@ -76,9 +84,12 @@ TEST(CircuitBreakerTest, TrialAfterTheBackoffAndTheOutcomeDecides) {
   cb.Fail();
   EXPECT_EQ(cb.Backoff(), 50ms);
 
-  // A successful trial closes it and the back-off starts over.
-  ASSERT_TRUE(takeTrial(cb));
+  // A successful trial closes it and the back-off starts over; handing the
+  // decided trial back then changes nothing.
+  CircuitBreaker::Trial last = 0;
+  ASSERT_TRUE(test::Eventually([&] { return cb.Allow(&last) == Admission::kTrial; }));
   cb.Success();
+  EXPECT_FALSE(cb.ReturnTrial(last));
   EXPECT_EQ(cb.GetState(), BreakerState::kClosed);
   EXPECT_EQ(cb.Backoff(), 20ms);
   EXPECT_EQ(cb.Allow(), Admission::kAllowed);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +84,7 @@ class TestJob : public transfer::Job {
       : Job(parent, std::move(id), std::move(type), nullptr) {}
 
   void UpdateProgress(const transfer::PartProgress& p) override {
+    ++updates_;
     auto file = std::dynamic_pointer_cast<transfer::File>(ItemByID(p.FileID));
     if (!file) return;
     if (p.State == transfer::CompleteState || p.State == transfer::CanceledState) {
@@ -97,6 +100,9 @@ class TestJob : public transfer::Job {
     }
     DispatchJobProgressDebounced();
   }
+
+  // How many part reports reached the job.
+  int Updates() const { return updates_; }
 
   // Realtime messages are kept for the tests that subscribe the job.
   void OnSocketMessage(const realtime::Message& message) override {
@@ -130,6 +136,7 @@ class TestJob : public transfer::Job {
   }
 
  private:
+  std::atomic<int> updates_ = 0;
   std::mutex socketMu_;
   std::vector<realtime::Message> socketMessages_;  // guarded by socketMu_
 };
@@ -142,8 +149,8 @@ inline transfer::JobConstructor TestJobConstructor(std::shared_ptr<TestJob>* mad
   };
 }
 
-// Part transfers that the test ends: each part waits, after its first
-// report, until the test releases it with a final state.
+// Part transfers that the test drives: each part waits until the test has
+// it send a report of a running transfer, or releases it with a final state.
 class ScriptedTransfers {
  public:
   ~ScriptedTransfers() {
@@ -159,11 +166,19 @@ class ScriptedTransfers {
         started_.push_back(part);
       }
       Outcome outcome;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return outcomes_.count(part->ID) > 0 || releaseAll_; });
-        outcome = outcomes_.count(part->ID) > 0 ? outcomes_[part->ID] : Outcome{releaseState_, nullptr};
-        outcomes_.erase(part->ID);
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return outcomes_.count(part->ID) > 0 || releaseAll_; });
+          outcome = outcomes_.count(part->ID) > 0 ? outcomes_[part->ID] : Outcome{releaseState_, nullptr};
+          outcomes_.erase(part->ID);
+        }
+        if (isFinal(outcome.state)) break;
+        // The channel hands over: once Send returns, the manager has taken it.
+        progress.Send(transfer::NewPartProgress(*part, outcome.state, outcome.bytes));
+        std::lock_guard lock(mu_);
+        ++reported_;
+        cv_.notify_all();
       }
       if (outcome.state == transfer::ErrorState) breaker.Fail();
       if (outcome.state == transfer::CompleteState) breaker.Success();
@@ -173,6 +188,18 @@ class ScriptedTransfers {
       ++ended_;
       cv_.notify_all();
     };
+  }
+
+  // Has the started part with this id send a report of a running transfer
+  // (DownloadingState, say) and returns once the manager took it: the
+  // manager routes reports one at a time, so by the time a second report
+  // is taken the first one has been handled.
+  bool Report(const std::string& partID, transfer::State state, int64_t bytes) {
+    std::unique_lock lock(mu_);
+    const std::size_t before = reported_;
+    outcomes_[partID] = Outcome{state, nullptr, bytes};
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reported_ > before; });
   }
 
   // Ends the part with this id (now or when it starts).
@@ -214,7 +241,12 @@ class ScriptedTransfers {
   struct Outcome {
     transfer::State state = transfer::CompleteState;
     core::Err err;
+    int64_t bytes = 0;  // of a report of a running transfer
   };
+  static bool isFinal(const transfer::State& state) {
+    return state == transfer::CompleteState || state == transfer::ErrorState || state == transfer::CanceledState ||
+           state == transfer::PausedState;
+  }
   mutable std::mutex mu_;
   std::condition_variable cv_;                     // guarded by mu_
   std::vector<transfer::FilePartPtr> started_;     // guarded by mu_
@@ -222,6 +254,7 @@ class ScriptedTransfers {
   bool releaseAll_ = false;                        // guarded by mu_
   transfer::State releaseState_ = transfer::CompleteState;  // guarded by mu_
   std::size_t ended_ = 0;                          // guarded by mu_
+  std::size_t reported_ = 0;                       // guarded by mu_: reports of running transfers taken
 };
 
 }  // namespace quenta::test

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/timing.h"
-#include "logs/file_logger.h"
-#include "transfer/engine_fixture.h"
+#include "transfer/job_fixture.h"
 
 namespace quenta::transfer {
 namespace {
@@ -20,43 +19,15 @@ using test::Eventually;
 using testing::HasSubstr;
 using testing::Not;
 
-class JobTest : public testing::Test {
- protected:
-  // Jobs that never completed still have their log registered.
-  void TearDown() override {
-    for (const auto& id : made_) logs::Close(id);
-  }
-  // A job with its own log file and a recording consumer.
-  std::shared_ptr<test::TestJob> MakeJob(const std::string& id, std::string type = std::string(kDownload)) {
-    made_.push_back(id);
-    auto [logger, err] = logs::InitWithID(id, dir_.path(), id + ".log");
-    EXPECT_EQ(err, nullptr);
-    logPath_ = logs::GetLogFilePath(logger);
-    auto job = std::make_shared<test::TestJob>(core::Background(), id, std::move(type));
-    job->SetProgressConsumer(consumer_);
-    return job;
-  }
-  std::string LogText() const { return test::ReadFile(logPath_); }
-  // A file of one part per 10 bytes with an address that is never used.
-  std::shared_ptr<test::TestFile> AddFile(test::TestJob& job, const std::string& id, int64_t size,
-                                          test::TestFile::Renew renew = nullptr) {
-    return job.AddFile(id, dir_ / id, size, "http://127.0.0.1:9/" + id, 10, std::move(renew));
-  }
-  // Takes every ready part out of the job, as the manager would.
-  std::vector<FilePartPtr> TakeAll(Job& job) {
-    std::vector<FilePartPtr> out;
-    while (auto part = job.NextFilePart()) out.push_back(part);
-    return out;
-  }
-  static PartProgress Report(const FilePart& part, State state) {
-    return NewPartProgress(part, state, state == CompleteState ? part.Range.Length : 0);
-  }
-
-  test::TempDir dir_;
-  std::shared_ptr<test::RecordingConsumer> consumer_ = std::make_shared<test::RecordingConsumer>();
-  std::string logPath_;
-  std::vector<std::string> made_;
-};
+TEST_F(JobTest, TheJobsScopeCarriesItsID) {
+  // What the API client's lines and the job log find through the scope;
+  // a parent's id (the planner's request scope) is replaced by the job's.
+  auto job = std::make_shared<test::TestJob>(logs::ContextWithID(core::Background(), "request"), "scoped");
+  const std::string* id = core::ValueAs<std::string>(job->Context, std::string(logs::kIDKey));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(*id, "scoped");
+  EXPECT_EQ(job->ID, "scoped");
+}
 
 TEST_F(JobTest, EmptyJobCompletesWhenFetchingEnds) {
   auto job = MakeJob("empty");
@@ -176,21 +147,6 @@ TEST_F(JobTest, NonFatalFailuresRetryFromTheFrontWithBackoff) {
   EXPECT_EQ(lines, 3u);
 }
 
-TEST_F(JobTest, PartWaitingForItsRetryIsPassedOver) {
-  auto job = MakeJob("passed-over");
-  AddFile(*job, "a", 10);
-  AddFile(*job, "b", 10);
-  auto a = job->NextFilePart();
-  ASSERT_NE(a, nullptr);
-  job->SetFailedFilePart(a->ID, core::NewErr("timeout"), false);
-  if (!a->IsReady()) {  // the retry time has not passed yet: b goes first
-    auto next = job->NextFilePart();
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->ID, "b@0");
-  }
-  EXPECT_FALSE(job->IsComplete());
-}
-
 TEST_F(JobTest, FatalFailureFailsTheFileAndDropsItsParts) {
   auto job = MakeJob("fatal");
   auto file = AddFile(*job, "a", 40);  // four parts
@@ -208,17 +164,21 @@ TEST_F(JobTest, FatalFailureFailsTheFileAndDropsItsParts) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->ID, "b@0") << "the failed file's queued parts are gone";
 
-  // The dropped part's later failure changes nothing and sends no report.
-  ASSERT_TRUE(Eventually([&] { return consumer_->Jobs().size() > reportsBefore; }));
-  const std::size_t reportsAfter = consumer_->Jobs().size();
+  // The dropped part's later failure, and one of a part the job never had,
+  // change nothing and send no report: between two markers only the second
+  // marker arrives.
+  ASSERT_TRUE(ReportsSettled(*job, "before"));
+  EXPECT_GT(consumer_->Jobs().size(), reportsBefore + 1) << "the fatal failure was reported";
+  const std::size_t reportsAfter = ReportCount();
   job->SetFailedFilePart(p1->ID, core::NewErr("late"), false);
   job->SetFailedFilePart("nope@0", core::NewErr("unknown"), false);
+  ASSERT_TRUE(ReportsSettled(*job, "after"));
+  EXPECT_EQ(ReportCount(), reportsAfter + 1);
   EXPECT_THAT(LogText(), Not(HasSubstr("late")));
   EXPECT_EQ(p1->Retries(), 0);
   job->UpdateProgress(Report(*next, CompleteState));
   job->EndFileFetching();
   EXPECT_TRUE(job->IsComplete());
-  EXPECT_GE(consumer_->Jobs().size(), reportsAfter);
 }
 
 TEST_F(JobTest, PartPastItsRetryLimitFailsItsFile) {
@@ -290,11 +250,17 @@ TEST_F(JobTest, PauseAndResumeWriteOnceAndReportOnce) {
   EXPECT_EQ(job->Pause(), nullptr);
   EXPECT_EQ(job->Pause(), nullptr);
   EXPECT_TRUE(job->IsPaused());
-  ASSERT_TRUE(Eventually([&] { return consumer_->AnyJob([](const JobProgress& p) { return p.IsPaused; }); }));
   job->Resume();
   job->Resume();
   EXPECT_FALSE(job->IsPaused());
-  ASSERT_TRUE(Eventually([&] { return consumer_->Jobs().size() >= 2; }));
+
+  // One paused report, one resumed report, then the marker.
+  ASSERT_TRUE(ReportsSettled(*job, "marker"));
+  const std::vector<JobProgress> jobs = consumer_->Jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_TRUE(jobs[0].IsPaused);
+  EXPECT_FALSE(jobs[1].IsPaused);
+  EXPECT_EQ(jobs[2].Name, "marker");
 
   const std::string log = LogText();
   EXPECT_EQ(log.find("⏸ Pausing download."), log.rfind("⏸ Pausing download."));
@@ -396,21 +362,14 @@ TEST_F(JobTest, VerificationFailureCountsAFailureAndNamesThePath) {
   EXPECT_EQ(ErrText(file->Error()), "⚠️ File verification failed.\n" + (dir_ / "a") + "\nxxHash mismatch");
 }
 
-TEST_F(JobTest, DebouncedReportsStartTheClockThenWaitTheInterval) {
+TEST_F(JobTest, DebouncedReportSendsOnceTheIntervalHasPassed) {
+  // (That calls within the interval send nothing is tested with an interval
+  // longer than any test, in job_waits_test.)
   auto job = MakeJob("debounce");
   AddFile(*job, "a", 10);
-  const auto interval = core::timing().jobReportDebounce;
-
   const auto first = core::Clock::now();
-  job->DispatchJobProgressDebounced();  // only starts the clock
-  const bool quick = core::Clock::now() - first < interval;
-  ASSERT_TRUE(Eventually([&] { return consumer_->Items().size() == 1; }));
-  if (quick) {
-    EXPECT_TRUE(consumer_->Jobs().empty());
-  }
-
-  // Once the interval has passed since the clock started, one call sends.
-  ASSERT_TRUE(Eventually([&] { return core::Clock::now() - first > interval; }));
+  job->DispatchJobProgressDebounced();  // starts the clock
+  ASSERT_TRUE(Eventually([&] { return core::Clock::now() - first > core::timing().jobReportDebounce; }));
   job->DispatchJobProgressDebounced();
   ASSERT_TRUE(Eventually([&] { return consumer_->Jobs().size() == 1; }));
 }

@@ -30,7 +30,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 class ScriptedManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    manager_ = NewManager(4, std::string(kDownload), ManagerOptions{transfers_.Func(), Slow()});
+    manager_ = NewManager(4, std::string(kDownload), ManagerOptions{transfers_.Func(), Breaker()});
     manager_->SetProgressConsumer(consumer_);
   }
   void TearDown() override {
@@ -42,11 +42,22 @@ class ScriptedManagerTest : public testing::Test {
     manager_->Shutdown();
   }
   // A breaker that stays open once it opens, so that its state is stable.
-  static CircuitBreaker::Options Slow() {
+  virtual CircuitBreaker::Options Breaker() const {
     CircuitBreaker::Options o;
     o.backoff = std::chrono::hours(1);
     o.maxBackoff = std::chrono::hours(1);
     return o;
+  }
+  // With four slots of large parts taken: fails the parts in the order they
+  // started, as storage refusals (ten open the breaker). Each failure waits
+  // for the slot the one before freed to be taken again, so the starts have
+  // settled when it returns: 4 + n - 1 of them.
+  void FailStartedParts(int n) {
+    for (std::size_t failed = 0; failed < static_cast<std::size_t>(n); ++failed) {
+      ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 4 + failed; }));
+      transfers_.Release(transfers_.StartedIDs()[failed], ErrorState,
+                         core::NewError(103, "Response Error.", core::NewErr("503 Slow Down"), false));
+    }
   }
   // A job with one file of count parts of partSize bytes.
   std::shared_ptr<test::TestJob> AddJob(const std::string& id, int64_t partSize, int count) {
@@ -181,12 +192,19 @@ TEST_F(ScriptedManagerTest, CancelTearsDownAndFreesTheSlots) {
   manager_->transferNext();
   ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 4; }));
 
-  // A progress report of the job arriving while it is being canceled
-  // changes nothing; the final reports give the slots back.
   ASSERT_EQ(manager_->CancelJob("doomed"), nullptr);
   EXPECT_EQ(manager_->GetJobByID("doomed"), nullptr);
   EXPECT_EQ(manager_->OrderText(), "");
   EXPECT_TRUE(Eventually([&] { return consumer_->AnyJob([](const JobProgress& p) { return p.IsCanceled; }); }));
+
+  // Reports of parts still running after the cancel reach no job and keep
+  // their slots; the final reports give the slots back.
+  const int updates = job->Updates();
+  const auto running = transfers_.StartedIDs();
+  ASSERT_TRUE(transfers_.Report(running[0], DownloadingState, 12345));
+  ASSERT_TRUE(transfers_.Report(running[1], DownloadingState, 23456));  // taken once the first was handled
+  EXPECT_EQ(job->Updates(), updates);
+  EXPECT_EQ(manager_->InFlight().count, 4);
   transfers_.ReleaseAll(CanceledState);
   ASSERT_TRUE(Eventually([&] { return manager_->InFlight().count == 0; }));
   EXPECT_EQ(transfers_.Started(), 4u) << "nothing more of a canceled job starts";
@@ -208,13 +226,7 @@ TEST_F(ScriptedManagerTest, PausedReportReturnsThePartToItsJob) {
 TEST_F(ScriptedManagerTest, TenFailuresOpenTheBreakerAndStopNewStarts) {
   auto job = AddJob("storm", 20 * kMiB, 30);
   manager_->transferNext();
-  for (int failed = 0; failed < 10;) {
-    ASSERT_TRUE(Eventually([&] { return transfers_.Started() > static_cast<std::size_t>(failed); }));
-    const auto ids = transfers_.StartedIDs();
-    transfers_.Release(ids[static_cast<std::size_t>(failed)], ErrorState,
-                       core::NewError(102, "Response Error.", core::NewErr("connection reset"), false));
-    ++failed;
-  }
+  FailStartedParts(10);
   ASSERT_TRUE(Eventually([&] { return manager_->Breaker().GetState() == CircuitBreaker::State::kOpen; }));
   ASSERT_TRUE(Eventually([&] { return manager_->InFlight().count == static_cast<int64_t>(transfers_.Started()) - 10; }));
   const std::size_t started = transfers_.Started();
@@ -222,6 +234,61 @@ TEST_F(ScriptedManagerTest, TenFailuresOpenTheBreakerAndStopNewStarts) {
   EXPECT_EQ(transfers_.Started(), started);
   EXPECT_EQ(manager_->InFlight().count, static_cast<int64_t>(started) - 10);
   EXPECT_FALSE(job->IsComplete());
+}
+
+// A breaker that gives its trial soon after it opens.
+class ScriptedRecoveryTest : public ScriptedManagerTest {
+ protected:
+  CircuitBreaker::Options Breaker() const override {
+    CircuitBreaker::Options o;
+    o.backoff = std::chrono::milliseconds(50);
+    o.maxBackoff = std::chrono::milliseconds(50);
+    return o;
+  }
+  bool BreakerIs(CircuitBreaker::State state) {
+    return Eventually([&] { return manager_->Breaker().GetState() == state; });
+  }
+};
+
+TEST_F(ScriptedRecoveryTest, ASuccessfulTrialLetsEveryPartStartAgain) {
+  AddJob("storm", 20 * kMiB, 30);
+  manager_->transferNext();
+  FailStartedParts(10);
+  ASSERT_TRUE(BreakerIs(CircuitBreaker::State::kOpen));
+  // After the back-off the tick starts one part, the trial.
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 14; }));
+  EXPECT_EQ(manager_->Breaker().GetState(), CircuitBreaker::State::kHalfOpen);
+
+  transfers_.Release(transfers_.StartedIDs()[13], CompleteState);
+  ASSERT_TRUE(BreakerIs(CircuitBreaker::State::kClosed));
+  // The three parts held since before the opening end; new parts take
+  // every freed slot.
+  for (std::size_t i = 10; i < 13; ++i) transfers_.Release(transfers_.StartedIDs()[i], CompleteState);
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 18; }));
+  EXPECT_EQ(manager_->InFlight().count, 4);
+}
+
+TEST_F(ScriptedRecoveryTest, ATrialEndedWithItsJobIsHandedBack) {
+  AddJob("storm", 20 * kMiB, 30);
+  manager_->transferNext();
+  FailStartedParts(10);
+  ASSERT_TRUE(BreakerIs(CircuitBreaker::State::kOpen));
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 14; }));  // the trial
+
+  // The job holding the trial is canceled: its parts, the trial among them,
+  // end without a verdict on storage.
+  ASSERT_EQ(manager_->CancelJob("storm"), nullptr);
+  transfers_.ReleaseAll(CanceledState);
+  ASSERT_TRUE(transfers_.AllEnded());
+  transfers_.Hold();
+
+  // A later job gets a new trial, and its success closes the breaker.
+  AddJob("next", 20 * kMiB, 2);
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 15; }));
+  EXPECT_EQ(transfers_.StartedIDs().back(), "next-file@0");
+  transfers_.Release("next-file@0", CompleteState);
+  ASSERT_TRUE(BreakerIs(CircuitBreaker::State::kClosed));
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 16; }));
 }
 
 // ---- real part transfers against korvid-sim ----

@@ -2,8 +2,9 @@
 // service holds: folders before their contents, confirmation by realtime
 // events and by polling, the checksum deadline with its size fallback, the
 // unverified deadline, deletion of unfinished assets on cancel, retried
-// asset creation, expired part addresses, refused part counts, progress on
-// the project channel, and the reading of asset events.
+// asset creation, the batch status under the job's scope, expired part
+// addresses, refused part counts, progress on the project channel, and the
+// reading of asset events.
 #include "upload/job.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,39 @@ TEST(UploadJobTest, CancelDeletesOnlyTheAssetsOfFilesWhoseBytesWereNotAllSent) {
   EXPECT_NE(sentAsset, halfAsset);
   EXPECT_EQ(up.Api().Bodies("rest.batch_delete")[0], (json{{"batch", {{{"id", halfAsset}}}}}))
       << "the fully sent file (" << sentAsset << ") stays";
+}
+
+// The batch status goes out under the job's scope: its retries are written
+// to the job's log, and the job's cancel ends them (no status reaches the
+// service once the job is gone).
+TEST(UploadJobTest, TheBatchStatusRetriesInTheJobsLogAndEndsWithTheJob) {
+  Uploads up(uploadtest::Fixture(4));
+  // The batch is created and set to processing; every later status is
+  // refused, and retried without end while its scope lasts.
+  up.Api().Fault("graphql.UpdateTransferBatch", {{{"pass", true}}, {{"status", 503}, {"repeat", 100000}}});
+  // The file's bytes never all arrive: the job runs until it is canceled.
+  up.Api().Fault("storage.put", {{{"delay_ms", 600000}}});
+  const std::string clip = up.Write("clip.mov", uploadtest::Bytes(4000, 21));
+  const Settings s = up.Request("job-batch", 4);
+  JobPtr job = up.Plan({clip}, s);
+  ASSERT_NE(job, nullptr);
+  // (The test's client keeps its job-log lines with the job they went to.)
+  auto retries = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : up.Api().JobLog().OfJob(s.JobID)) {
+      if (line.starts_with("[503] Retries: ")) out.push_back(line);
+    }
+    return out;
+  };
+  ASSERT_TRUE(test::Eventually([&] { return retries().size() >= 2; }));
+  EXPECT_EQ(retries()[0], "[503] Retries: 0 | /graphql");
+
+  // The task sending the status holds the job while it runs: once the
+  // cancel has ended it, nothing holds the job any more.
+  const std::weak_ptr<Job> held = job;
+  job.reset();
+  ASSERT_EQ(up.Manager()->CancelJob(s.JobID), nullptr);
+  EXPECT_TRUE(test::Eventually([&] { return held.expired(); })) << "the status is still being retried";
 }
 
 // ---- part addresses ----

@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   duktape-dev libseccomp-dev   # proxy scripts: engine source and the sandbox
-  squid                        # proxy tests (Basic, NTLM, https proxy)
+  squid                        # proxy tests (Basic, NTLM, Negotiate, https proxy)
+  krb5-kdc krb5-admin-server krb5-user  # Negotiate proxy tests: a test realm's KDC, kadmin.local, kinit
   libxxhash-dev libre2-dev     # file hashing, path patterns
   libmagic-dev                 # content types of uploaded files
   libzip-dev                   # support bundles
@@ -42,6 +43,13 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 # The nginx package starts a system-wide server on port 80 where an init
 # system runs; tests and benchmarks start their own on 127.0.0.1 instead.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
-  $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+# The Kerberos packages enable a system KDC and admin server, which end at
+# once without a realm database; tests run their own realm on a free port
+# with their own configuration, so neither is wanted running.
+if command -v systemctl >/dev/null 2>&1; then
+  for service in nginx krb5-kdc krb5-admin-server; do
+    if systemctl is-enabled --quiet "$service" 2>/dev/null || systemctl is-active --quiet "$service" 2>/dev/null; then
+      $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -37,6 +37,7 @@ struct Timing {
   milliseconds responseHeaderTimeout{seconds(60)}; // request sent → first response byte
   milliseconds proxyHealthTimeout{seconds(10)};    // one proxy reachability request
   milliseconds pacDeadline{seconds(5)};            // one proxy script evaluation, all in
+  milliseconds proxyLookupKeep{seconds(300)};      // a detected proxy is asked again after this
 
   // Service connection.
   milliseconds apiRetryUnit{seconds(1)};           // API retry back-off unit
@@ -70,11 +71,12 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 40> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 41> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
     &Timing::pacDeadline,
+    &Timing::proxyLookupKeep,
     &Timing::taskIdleExit,
     &Timing::managerTick,
     &Timing::partIdleTimeout,

@@ -16,7 +16,6 @@
 #include "net/url.h"
 #include "proxy/manager.h"
 #include "proxy/network_settings.h"
-#include "proxy/pac.h"
 
 namespace quenta::logs {
 namespace {
@@ -122,7 +121,7 @@ std::string GetProxySettings() {
   if (settings.ProxyAutoConfigEnabled && !settings.ProxyAutoConfigURL.empty()) {
     const std::string& script = settings.ProxyAutoConfigURL;
     lines.push_back(core::Sprintf("Proxy configuration: %s", detail::maskURLPassword(script, script)));
-    auto [found, lookupErr] = proxy::LookupPAC(script, apiURL);
+    auto [found, lookupErr] = proxy::LookupScript(script, apiURL);
     if (lookupErr) {
       const std::string text = detail::maskURLPassword(core::ErrText(lookupErr), script);
       lines.push_back(core::Sprintf("Error looking up PAC: %s", text));

@@ -95,9 +95,23 @@ core::Err ConfigureConnection(CURL* easy, const std::optional<Url>& proxy, const
     // connection rather than once per request.
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     if (proxy->hasUser) {
+      // Credentials given: whichever mechanism the proxy offers, the
+      // strongest first (libcurl's choice).
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
+    } else if (type == CURLPROXY_HTTP || type == CURLPROXY_HTTPS) {
+      // No user name: single sign-on, Negotiate alone. libcurl answers a 407
+      // only when a proxy user name is set, so an empty one switches that
+      // on; Negotiate ignores it, and GSS-API signs on with the user's
+      // default credentials (the Kerberos ticket cache it finds from the
+      // environment). Basic and NTLM would only send empty credentials:
+      // wasted round trips and failed logons in the proxy's records at best,
+      // an anonymous session at worst. A SOCKS proxy gets no empty user
+      // name: it would make libcurl offer user name and password logon.
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, "");
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, "");
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
     }
   }
   return nullptr;

@@ -1,5 +1,7 @@
 // The proxy manager: one per process, its mode behind one lock, lookups run
-// outside it so that a slow proxy script never holds up another lookup.
+// outside it so that a slow proxy script never holds up a mode change or a
+// lookup for another host. Detected proxies (a script's, the system's) are
+// kept per host for a while: a lookup per connection costs next to nothing.
 #include "proxy/manager.h"
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "net/environment.h"
 #include "net/http_client.h"
 #include "proxy/env_proxy.h"
+#include "proxy/lookup_cache.h"
 #include "proxy/network_settings.h"
 #include "proxy/pac.h"
 #include "proxy/text.h"
@@ -30,6 +33,9 @@ struct Manager {
   std::mutex mu;
   std::optional<net::Url> proxyServerURL;  // guarded by mu; the fixed proxy
   FinderPtr findProxy;                     // guarded by mu; never null
+  // The proxy script in force and its answers, when the mode is a script.
+  std::string scriptAddress;                 // guarded by mu
+  std::shared_ptr<LookupCache> scriptCache;  // guarded by mu
   std::string setting;                     // guarded by mu
   bool proxyTestComplete = false;          // guarded by mu
   bool useModifiedProxy = false;           // guarded by mu
@@ -59,6 +65,8 @@ void install(FinderPtr finder, std::optional<net::Url> fixed) {
   std::lock_guard lock(m.mu);
   m.findProxy = std::move(finder);
   m.proxyServerURL = std::move(fixed);
+  m.scriptAddress.clear();
+  m.scriptCache.reset();
 }
 
 FinderPtr currentFinder() {
@@ -95,43 +103,92 @@ std::string maskRawPassword(std::string text, std::string_view input) {
   return text;
 }
 
-FinderPtr scriptFinder(std::string scriptAddress) {
-  return std::make_shared<const Finder>([scriptAddress = std::move(scriptAddress)](const net::Url& target) {
-    core::Logf("[proxy] checking pac file for %s", target.host);
-    auto [proxy, err] = LookupPAC(scriptAddress, target.String());
-    if (err) {
-      core::Logf("[proxy] proxy script lookup failed: %v", err);
-      return std::optional<net::Url>();
-    }
-    core::Logf("[proxy] using auto detected proxy %s", shown(proxy));
-    return proxy;
+// A proxy script's text, fetched at the first lookup that needs it and
+// kept for the life of the setting (a failed fetch is tried again by the
+// next lookup). Lookups wait for a fetch under way rather than start one.
+class scriptText {
+ public:
+  explicit scriptText(std::string address) : address_(std::move(address)) {}
+  core::Result<std::string> Get(core::Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    if (text_) return *text_;
+    auto [text, err] = FetchPACScript(address_, deadline);
+    if (err) return err;
+    text_ = text;
+    return text;
+  }
+
+ private:
+  const std::string address_;
+  std::mutex mu_;
+  std::optional<std::string> text_;  // guarded by mu_
+};
+
+// A finder whose answers come from cache, which keeps them per scheme,
+// host and port; a failed lookup answers none (the environment's proxy
+// then) and is asked again next time.
+FinderPtr cachedFinder(std::shared_ptr<LookupCache> cache) {
+  return std::make_shared<const Finder>([cache = std::move(cache)](const net::Url& target) {
+    return cache->Find(target).value;
   });
 }
 
-FinderPtr systemFinder() {
-  return std::make_shared<const Finder>([](const net::Url& target) {
-    core::Logf("[proxy] finding proxy for host %s", target.host);
-    auto [settings, err] = GetMacNetworkSettings();
-    if (err) {
-      core::Logf("Error getting network settings %s", err);
-      return std::optional<net::Url>();
-    }
-    static constexpr struct {
-      std::string_view protocol;
-      std::string_view log;
-    } kOrder[] = {
-        {"https", "[proxy] using HTTPS proxy %s"},
-        {"socks", "[proxy] using SOCKS proxy %s"},
-        {"http", "[proxy] using HTTP %s"},
-    };
-    for (const auto& o : kOrder) {
-      if (auto proxy = SystemProxy(settings, o.protocol)) {
-        core::Logf(o.log, shown(*proxy));
+std::shared_ptr<LookupCache> scriptLookups(std::string scriptAddress) {
+  auto script = std::make_shared<scriptText>(std::move(scriptAddress));
+  return std::make_shared<LookupCache>(
+      [script](const net::Url& target) -> LookupCache::Answer {
+        core::Logf("[proxy] checking pac file for %s", target.host);
+        const auto deadline = core::Clock::now() + core::timing().pacDeadline;
+        auto [text, fetchErr] = script->Get(deadline);
+        auto [proxy, err] = fetchErr ? LookupCache::Answer(fetchErr) : EvaluatePAC(text, target, deadline);
+        if (err) {
+          core::Logf("[proxy] proxy script lookup failed: %v", err);
+          return err;
+        }
+        core::Logf("[proxy] using auto detected proxy %s", shown(proxy));
         return proxy;
-      }
-    }
-    return std::optional<net::Url>();
-  });
+      },
+      core::timing().proxyLookupKeep);
+}
+
+std::shared_ptr<LookupCache> systemLookups() {
+  return std::make_shared<LookupCache>(
+      [](const net::Url& target) -> LookupCache::Answer {
+        core::Logf("[proxy] finding proxy for host %s", target.host);
+        auto [settings, err] = GetMacNetworkSettings();
+        if (err) {
+          core::Logf("Error getting network settings %s", err);
+          return err;
+        }
+        static constexpr struct {
+          std::string_view protocol;
+          std::string_view log;
+        } kOrder[] = {
+            {"https", "[proxy] using HTTPS proxy %s"},
+            {"socks", "[proxy] using SOCKS proxy %s"},
+            {"http", "[proxy] using HTTP %s"},
+        };
+        for (const auto& o : kOrder) {
+          if (auto proxy = SystemProxy(settings, o.protocol)) {
+            core::Logf(o.log, shown(*proxy));
+            return proxy;
+          }
+        }
+        return std::optional<net::Url>();
+      },
+      core::timing().proxyLookupKeep);
+}
+
+// The mode of a proxy script: its finder, and its address and table for
+// LookupScript.
+void installScript(std::string address) {
+  auto cache = scriptLookups(address);
+  Manager& m = manager();
+  std::lock_guard lock(m.mu);
+  m.findProxy = cachedFinder(cache);
+  m.proxyServerURL.reset();
+  m.scriptAddress = std::move(address);
+  m.scriptCache = std::move(cache);
 }
 
 }  // namespace
@@ -154,9 +211,9 @@ core::Err autoDetect() {
     return err;
   }
   if (settings.ProxyAutoConfigEnabled && !settings.ProxyAutoConfigURL.empty()) {
-    install(scriptFinder(settings.ProxyAutoConfigURL), std::nullopt);
+    installScript(settings.ProxyAutoConfigURL);
   } else {
-    install(systemFinder(), std::nullopt);
+    install(cachedFinder(systemLookups()), std::nullopt);
   }
   return nullptr;
 }
@@ -225,10 +282,10 @@ void testProxyConnection(std::string_view fallbackPort) {
     useFallback = true;
   }
   if (!useFallback) return;
+  install(fixedFinder(fallback), std::nullopt);
   {
     std::lock_guard lock(m.mu);
     m.useModifiedProxy = true;
-    m.findProxy = fixedFinder(fallback);
   }
   core::Logf("[proxy] using fallback proxy %s", shown(fallback));
 }
@@ -252,7 +309,7 @@ void initProxy(std::string_view proxyInput, std::string_view fallbackPort) {
     testProxyConnection(fallbackPort);
     return;
   }
-  auto [url, err] = net::ParseURL(proxyInput);
+  auto [url, err] = ParseProxyAddress(proxyInput);
   if (err) {
     core::Logf("Invalid proxy server: %s", maskRawPassword(core::ErrText(err), proxyInput));
     return;
@@ -280,6 +337,8 @@ void ResetForTest() {
   std::lock_guard lock(m.mu);
   m.proxyServerURL.reset();
   m.findProxy = noProxyFinder();
+  m.scriptAddress.clear();
+  m.scriptCache.reset();
   m.setting.clear();
   m.proxyTestComplete = false;
   m.useModifiedProxy = false;
@@ -309,9 +368,29 @@ std::optional<net::Url> ProxyServerURL() {
   return m.proxyServerURL;
 }
 
+core::Result<std::optional<net::Url>> LookupScript(std::string_view scriptAddress, std::string_view inputURL) {
+  std::shared_ptr<LookupCache> cache;
+  {
+    Manager& m = manager();
+    std::lock_guard lock(m.mu);
+    if (m.scriptAddress == scriptAddress) cache = m.scriptCache;
+  }
+  if (!cache) return LookupPAC(scriptAddress, inputURL);
+  auto [target, err] = net::ParseURL(inputURL);
+  if (err) return err;
+  return cache->Find(target);
+}
+
 core::Result<std::optional<net::Url>> FindProxyForURL(const net::Url& target) {
   if (std::optional<net::Url> proxy = (*currentFinder())(target)) return proxy;
   return ProxyFromEnvironment(target);
+}
+
+core::Result<net::Url> ParseProxyAddress(std::string_view input) {
+  const std::string_view trimmed = TrimASCIISpace(input);
+  if (trimmed.find("://") != std::string_view::npos) return net::ParseURL(trimmed);
+  const std::string_view rest = trimmed.substr(trimmed.starts_with("//") ? 2 : 0);
+  return net::ParseURL("http://" + std::string(rest));
 }
 
 std::string FallbackProxyUrl(const net::Url& proxyURL) {

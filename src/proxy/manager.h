@@ -15,8 +15,9 @@
 namespace quenta::proxy {
 
 // Sets the proxy mode from the user's setting: blank → no proxy; "auto" →
-// automatic detection, then the reachability test; anything else → that URL
-// as a fixed proxy (a URL that does not parse leaves the mode as it was).
+// automatic detection, then the reachability test; anything else → that
+// address (ParseProxyAddress) as a fixed proxy (one that does not parse
+// leaves the mode as it was).
 // Calls are serialised; lookups go on meanwhile with the previous mode.
 void Init(std::string_view proxyInput);
 
@@ -24,12 +25,20 @@ void Init(std::string_view proxyInput);
 // before the first Init.
 std::string Setting();
 
+// A proxy address as the user gives it: one without a scheme ("host:port")
+// is an http proxy, as in a proxy script's answer.
+core::Result<net::Url> ParseProxyAddress(std::string_view input);
+
 // The fixed proxy, when that is the mode.
 std::optional<net::Url> ProxyServerURL();
 
 // The proxy for a target: the current mode's answer, else the environment's
 // (env_proxy.h), else none. A net::FindProxyFunc for every client.
 core::Result<std::optional<net::Url>> FindProxyForURL(const net::Url& target);
+
+// The proxy the script at scriptAddress names for inputURL: the answer kept
+// by the mode in force when that is this script, else a fresh LookupPAC.
+core::Result<std::optional<net::Url>> LookupScript(std::string_view scriptAddress, std::string_view inputURL);
 
 // The fallback for a proxy that does not answer: its scheme (if any) and
 // host, port 8443, its path; no user name or password.

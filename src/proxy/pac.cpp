@@ -113,7 +113,9 @@ core::Result<std::optional<net::Url>> parsePACReturn(std::string_view result) {
   return std::optional<net::Url>(std::move(url));
 }
 
-core::Result<std::string> fetchPACScript(std::string_view address, core::Clock::time_point deadline) {
+}  // namespace detail
+
+core::Result<std::string> FetchPACScript(std::string_view address, core::Clock::time_point deadline) {
   auto [url, err] = net::ParseURL(address);
   if (err) return err;
   if (url.scheme == "file") return readScriptFile(url);
@@ -121,17 +123,20 @@ core::Result<std::string> fetchPACScript(std::string_view address, core::Clock::
   return core::Errorf("proxy script address %s: unsupported scheme %q", url.Redacted(), url.scheme);
 }
 
-}  // namespace detail
+core::Result<std::optional<net::Url>> EvaluatePAC(std::string_view script, const net::Url& target,
+                                                  core::Clock::time_point deadline) {
+  auto [answer, err] = RunPACScript(script, target.scheme + "://" + target.HostPort(), target.host, deadline);
+  if (err) return err;
+  return detail::parsePACReturn(answer);
+}
 
 core::Result<std::optional<net::Url>> LookupPAC(std::string_view scriptAddress, std::string_view inputURL) {
   const auto deadline = core::Clock::now() + core::timing().pacDeadline;
   auto [target, err] = net::ParseURL(inputURL);
   if (err) return err;
-  auto [script, ferr] = detail::fetchPACScript(scriptAddress, deadline);
+  auto [script, ferr] = FetchPACScript(scriptAddress, deadline);
   if (ferr) return ferr;
-  auto [answer, rerr] = RunPACScript(script, target.scheme + "://" + target.HostPort(), target.host, deadline);
-  if (rerr) return rerr;
-  return detail::parsePACReturn(answer);
+  return EvaluatePAC(script, target, deadline);
 }
 
 }  // namespace quenta::proxy

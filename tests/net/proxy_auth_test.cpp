@@ -1,7 +1,8 @@
 // Tests of the client through a real proxy (squid): Basic and NTLM
-// authentication, both offered at once, an https proxy port, the proxy
-// lookup as the only source of proxies, and no proxy password in any error
-// text or diagnostic line.
+// authentication, both offered at once, an https proxy port, single sign-on
+// with Negotiate against a real Kerberos realm when the proxy address has no
+// user name, the proxy lookup as the only source of proxies, and no proxy
+// password in any error text or diagnostic line.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/diag_log.h"
 #include "net/http_client.h"
+#include "support/kdc_fixture.h"
 #include "support/squid_fixture.h"
 #include "support/streams.h"
 #include "support/sync.h"
@@ -21,6 +23,7 @@ namespace quenta::net {
 namespace {
 
 using test::Eventually;
+using test::Kdc;
 using test::ProxyAuth;
 using test::Reply;
 using test::SquidOptions;
@@ -41,8 +44,9 @@ struct Mode {
   const char* wrongPassword;
 };
 
-// True when one line of text holds every part.
-bool hasLine(const std::string& text, std::initializer_list<std::string_view> parts) {
+// The lines of text that hold every part.
+int linesWith(const std::string& text, std::initializer_list<std::string_view> parts) {
+  int n = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -50,10 +54,15 @@ bool hasLine(const std::string& text, std::initializer_list<std::string_view> pa
     std::string_view line(text.data() + start, end - start);
     bool all = true;
     for (std::string_view p : parts) all = all && line.find(p) != std::string_view::npos;
-    if (all) return true;
+    if (all) ++n;
     start = end + 1;
   }
-  return false;
+  return n;
+}
+
+// True when one line of text holds every part.
+bool hasLine(const std::string& text, std::initializer_list<std::string_view> parts) {
+  return linesWith(text, parts) > 0;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -102,6 +111,22 @@ class ProxyTest : public ::testing::Test {
     EXPECT_EQ(resp.body, body);
   }
 
+  // Streamed bodies, which cannot be sent twice, reach both targets: the
+  // proxy's authentication ends before they go out.
+  void expectStreamedPuts(HTTPClient& client) {
+    for (TestServer* server : {&target_, &tlsTarget_}) {
+      Request put;
+      put.method = "PUT";
+      put.url = ParseURL(server->URL("/upload")).value;
+      put.body = std::make_shared<test::ChunkReader>(std::vector<std::string>{"streamed ", "body"}, core::ErrEOF);
+      put.contentLength = 13;
+      auto [resp, err] = client.Do(put);
+      ASSERT_EQ(err, nullptr) << core::ErrText(err);
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(server->Received().back().body, "streamed body");
+    }
+  }
+
   // Refused: the tunnel fails with the proxy's answer.
   void expectRefused(HTTPClient& client, const std::string& url) {
     auto [resp, err] = get(client, url);
@@ -127,17 +152,7 @@ TEST_P(ProxyAuthTest, RightCredentialsPassAndWrongOnesAreRefused) {
   auto good = clientVia(squid->ProxyURL(kUser, kPassword, mode.httpsProxy));
   expectThrough(*good, target_.URL("/asset"), "plain through");
   expectThrough(*good, tlsTarget_.URL("/asset"), "sealed through");
-  for (TestServer* server : {&target_, &tlsTarget_}) {
-    Request put;
-    put.method = "PUT";
-    put.url = ParseURL(server->URL("/upload")).value;
-    put.body = std::make_shared<test::ChunkReader>(std::vector<std::string>{"streamed ", "body"}, core::ErrEOF);
-    put.contentLength = 13;
-    auto [resp, putErr] = good->Do(put);
-    ASSERT_EQ(putErr, nullptr) << core::ErrText(putErr);
-    EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(server->Received().back().body, "streamed body");
-  }
+  expectStreamedPuts(*good);
   good.reset();  // squid logs a tunnel when it closes
   for (TestServer* server : {&target_, &tlsTarget_}) {
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server->Port());
@@ -151,8 +166,16 @@ TEST_P(ProxyAuthTest, RightCredentialsPassAndWrongOnesAreRefused) {
   expectRefused(*bad, tlsTarget_.URL("/asset"));
   EXPECT_EQ(target_.Requests() + tlsTarget_.Requests(), before);
 
+  // Without a user name the client offers Negotiate alone: a proxy that
+  // asks for Basic or NTLM gets no empty credentials, its one challenge ends
+  // the exchange. A target of its own keeps other clients' lines apart.
+  TestServer unreached{{.tls = true}};
   auto anonymous = clientVia(squid->ProxyURL("", "", mode.httpsProxy));
-  expectRefused(*anonymous, tlsTarget_.URL("/asset"));
+  expectRefused(*anonymous, unreached.URL("/asset"));
+  const std::string denied = "CONNECT 127.0.0.1:" + std::to_string(unreached.Port()) + " ";
+  EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_DENIED/407", denied}); }));
+  EXPECT_EQ(linesWith(squid->AccessLog(), {denied}), 1) << squid->AccessLog();
+  EXPECT_EQ(unreached.Requests(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,6 +205,67 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> previous_;
 };
+
+// Single sign-on: a proxy address without a user name, a proxy that asks
+// for Negotiate, and a test realm with the user and the proxy's service
+// principal HTTP/localhost. The ticket is found as GSS-API finds it, through
+// KRB5_CONFIG and KRB5CCNAME.
+struct SignOnMode {
+  const char* name;
+  ProxyAuth auth;
+  bool httpsProxy;
+};
+
+class SignOnTest : public ProxyTest, public ::testing::WithParamInterface<SignOnMode> {};
+
+TEST_P(SignOnTest, ATicketPassesWithoutUserNameAndNoTicketIsRefused) {
+  const SignOnMode& mode = GetParam();
+  auto [kdc, kdcErr] = Kdc::Start();
+  ASSERT_EQ(kdcErr, nullptr) << core::ErrText(kdcErr);
+  ASSERT_EQ(kdc->AddUser(kUser, kPassword), nullptr);
+  auto [keytab, keytabErr] = kdc->AddService("HTTP/localhost");
+  ASSERT_EQ(keytabErr, nullptr) << core::ErrText(keytabErr);
+  auto [ticket, signInErr] = kdc->SignIn(kUser, kPassword);
+  ASSERT_EQ(signInErr, nullptr) << core::ErrText(signInErr);
+  auto [squid, err] = SquidProxy::Start(SquidOptions{.auth = mode.auth, .httpsPort = mode.httpsProxy, .user = kUser,
+                                                     .password = kPassword, .keytab = keytab,
+                                                     .krb5Config = kdc->ConfigFile()});
+  ASSERT_EQ(err, nullptr) << core::ErrText(err);
+  ScopedEnv config("KRB5_CONFIG", kdc->ConfigFile().c_str());
+
+  {
+    SCOPED_TRACE("the user's ticket");
+    ScopedEnv cache("KRB5CCNAME", ticket.c_str());
+    auto client = clientVia(squid->ProxyURL("", "", mode.httpsProxy));
+    expectThrough(*client, target_.URL("/asset"), "plain through");
+    expectThrough(*client, tlsTarget_.URL("/asset"), "sealed through");
+    expectStreamedPuts(*client);
+  }
+  // The proxy names the principal it authenticated: Negotiate, not Basic.
+  const std::string principal = std::string(kUser) + "@" + Kdc::kRealm;
+  for (TestServer* server : {&target_, &tlsTarget_}) {
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server->Port()) + " ";
+    EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_TUNNEL/200", tunnel, principal}); }))
+        << squid->AccessLog();
+  }
+
+  {
+    SCOPED_TRACE("no ticket");
+    ScopedEnv cache("KRB5CCNAME", kdc->EmptyCache().c_str());
+    auto client = clientVia(squid->ProxyURL("", "", mode.httpsProxy));
+    const int before = target_.Requests() + tlsTarget_.Requests();
+    expectRefused(*client, target_.URL("/asset"));
+    expectRefused(*client, tlsTarget_.URL("/asset"));
+    EXPECT_EQ(target_.Requests() + tlsTarget_.Requests(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squid, SignOnTest,
+    ::testing::Values(SignOnMode{"Negotiate", ProxyAuth::kNegotiate, false},
+                      SignOnMode{"NegotiateAndBasic", ProxyAuth::kNegotiateAndBasic, false},
+                      SignOnMode{"NegotiateHttpsProxyPort", ProxyAuth::kNegotiate, true}),
+    [](const ::testing::TestParamInfo<SignOnMode>& param) { return std::string(param.param.name); });
 
 TEST_F(ProxyTest, TheLookupAloneChoosesTheProxy) {
   auto [squid, err] = SquidProxy::Start(SquidOptions{.auth = ProxyAuth::kNone});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "proxy/manager.h"
 #include "proxy/pac_runner.h"
@@ -56,6 +57,10 @@ TEST_F(InitTest, ModesSettingsAndLogLines) {
        "http://bob:s3cr3t-pw@proxy.test:3128/s3cr3t-pw",
        "Using proxy server: http://bob:*********@proxy.test:3128/*********"},
       {"fixed with a user and no password", "http://bob@proxy.test:3128", "http://bob@proxy.test:3128",
+       "http://bob@proxy.test:3128", "Using proxy server: http://bob@proxy.test:3128"},
+      {"fixed without a scheme: an http proxy", "proxy.test:3128", "proxy.test:3128", "http://proxy.test:3128",
+       "Using proxy server: http://proxy.test:3128"},
+      {"fixed without a scheme, with a user", " //bob@proxy.test:3128", " //bob@proxy.test:3128",
        "http://bob@proxy.test:3128", "Using proxy server: http://bob@proxy.test:3128"},
   };
   EXPECT_EQ(Setting(), "");
@@ -212,6 +217,52 @@ TEST_F(AutoTest, ReachabilityTestAndFallback) {
   }
   EXPECT_TRUE(diag.Has("[proxy] checking pac file for api.example.test"));
   EXPECT_TRUE(diag.Has("[proxy] using auto detected proxy http://bob:*********@127.0.0.1:"));
+}
+
+// A connection's lookup is a table look-up once its host was asked: the
+// script is fetched once per setting and asked once per host, and the
+// system settings are read once per host.
+TEST_F(AutoTest, DetectedProxiesAreKeptPerHost) {
+  TestServer scripts;
+  scripts.On("GET", "/proxy.pac", Reply{.body = "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:3128'; }"});
+  scutil.Prints("ProxyAutoConfigEnable : 1\nProxyAutoConfigURLString : " + scripts.URL("/proxy.pac") + "\n");
+  const std::vector<std::string> hosts = {"https://a.test/part/", "https://b.test:8443/part/"};
+  auto lookUpFromFourTasks = [&] {
+    std::vector<std::thread> tasks;
+    std::vector<std::string> answers(100);
+    for (std::size_t t = 0; t < 4; ++t) {
+      tasks.emplace_back([&, t] {
+        for (std::size_t i = t; i < answers.size(); i += 4) {
+          answers[i] = Text(FindProxyForURL(U(hosts[i % 2] + std::to_string(i))));
+        }
+      });
+    }
+    for (auto& task : tasks) task.join();
+    return answers;
+  };
+
+  for (int setting = 1; setting <= 2; ++setting) {
+    SCOPED_TRACE(setting);
+    diag.Clear();
+    ASSERT_FALSE(detail::autoDetect());  // a new setting: the script is fetched again
+    for (const std::string& answer : lookUpFromFourTasks()) EXPECT_EQ(answer, "//127.0.0.1:3128");
+    EXPECT_EQ(scripts.Requests(), setting);
+    EXPECT_EQ(diag.Count("[proxy] checking pac file for a.test"), 1);
+    EXPECT_EQ(diag.Count("[proxy] checking pac file for b.test"), 1);
+  }
+  // The job log's header asks the script in force for the service's host:
+  // the same kept answers.
+  EXPECT_EQ(Text(LookupScript(scripts.URL("/proxy.pac"), "https://a.test/v2/me")), "//127.0.0.1:3128");
+  EXPECT_EQ(diag.Count("[proxy] checking pac file for a.test"), 1);
+  EXPECT_EQ(scripts.Requests(), 2);
+
+  scutil.Prints("HTTPEnable : 1\nHTTPProxy : 127.0.0.1\nHTTPPort : 3128\n");
+  diag.Clear();
+  ASSERT_FALSE(detail::autoDetect());
+  const int detection = scutil.Runs();
+  for (const std::string& answer : lookUpFromFourTasks()) EXPECT_EQ(answer, "http://127.0.0.1:3128");
+  EXPECT_EQ(scutil.Runs(), detection + 2);
+  EXPECT_EQ(diag.Count("[proxy] finding proxy for host"), 2);
 }
 
 class SilentProxyTest : public AutoTest {

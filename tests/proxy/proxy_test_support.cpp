@@ -96,10 +96,17 @@ FakeScutil::FakeScutil(const TempDir& dir, ScopedEnv& env) : dir_(dir), env_(env
 void FakeScutil::Prints(std::string_view output, int status) {
   const std::string out = dir_.Write("scutil-output", output);
   dir_.Write("bin/scutil",
-             "#!/bin/sh\n[ \"$1\" = \"--proxy\" ] || exit 64\ncat '" + out + "'\nexit " +
-                 std::to_string(status) + "\n",
+             "#!/bin/sh\n[ \"$1\" = \"--proxy\" ] || exit 64\necho >> '" + dir_.Path() + "/scutil-runs'\ncat '" +
+                 out + "'\nexit " + std::to_string(status) + "\n",
              true);
   env_.Set("PATH", dir_.Path() + "/bin:/usr/bin:/bin");
+}
+
+int FakeScutil::Runs() const {
+  std::ifstream in(dir_.Path() + "/scutil-runs");
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
 }
 
 void FakeScutil::Remove() {

@@ -80,6 +80,8 @@ class FakeScutil {
   void Prints(std::string_view output, int status = 0);
   // Takes every scutil off PATH.
   void Remove();
+  // How many times it ran.
+  int Runs() const;
 
  private:
   const TempDir& dir_;

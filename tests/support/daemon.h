@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,20 @@ int FreePort();
 // Something accepts connections on 127.0.0.1:port.
 bool Listening(int port);
 
-// Starts args[0] with standard input from /dev/null and standard output and
-// error into outFile.
-core::Result<pid_t> SpawnDaemon(const std::vector<std::string>& args, const std::string& outFile);
+struct SpawnOptions {
+  std::string stdinFile = "/dev/null";
+  // "NAME=VALUE" entries; nothing: the test's own environment.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// Starts args[0] with standard input from options.stdinFile and standard
+// output and error into outFile.
+core::Result<pid_t> SpawnDaemon(const std::vector<std::string>& args, const std::string& outFile,
+                                const SpawnOptions& options = {});
+
+// Waits until the program ends (then reaped): its wait status; nothing when
+// it still runs at giveUp.
+std::optional<int> WaitForExit(pid_t pid, std::chrono::steady_clock::time_point giveUp);
 
 enum class DaemonStart { kListening, kExited, kTimedOut };
 // Waits until every port listens, the program exits (then reaped), or the

@@ -1,6 +1,7 @@
 // Starting and stopping squid for proxy tests: the generated configuration,
-// the password file (hex MD5, which squid's NCSA helper accepts), free ports
-// with a retry when one was taken meanwhile, and the wait until it listens.
+// the password file (hex MD5, which squid's NCSA helper accepts), the
+// Kerberos helper's keytab and krb5.conf, free ports with a retry when one
+// was taken meanwhile, and the wait until it listens.
 #include "support/squid_fixture.h"
 
 #include <arpa/inet.h>
@@ -38,6 +39,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSquid = "/usr/sbin/squid";
+constexpr const char* kEnv = "/usr/bin/env";
+
+bool usesBasic(ProxyAuth a) {
+  return a == ProxyAuth::kBasic || a == ProxyAuth::kBasicAndNtlm || a == ProxyAuth::kNegotiateAndBasic;
+}
+bool usesNtlm(ProxyAuth a) { return a == ProxyAuth::kNtlm || a == ProxyAuth::kBasicAndNtlm; }
+bool usesNegotiate(ProxyAuth a) { return a == ProxyAuth::kNegotiate || a == ProxyAuth::kNegotiateAndBasic; }
 
 std::string findHelper(const char* name) {
   for (const char* dir : {"/usr/lib/squid", "/usr/lib64/squid", "/usr/libexec/squid"}) {
@@ -90,12 +98,21 @@ std::string config(const SquidOptions& o, const std::string& dir, int httpPort, 
       "visible_hostname quenta-test-proxy\n",
       dir, dir, dir, dir);
   if (runAs != nullptr) c += core::Sprintf("cache_effective_user %s\n", runAs);
-  const bool basic = o.auth == ProxyAuth::kBasic || o.auth == ProxyAuth::kBasicAndNtlm;
-  const bool ntlm = o.auth == ProxyAuth::kNtlm || o.auth == ProxyAuth::kBasicAndNtlm;
-  if (ntlm) {
+  if (usesNegotiate(o.auth)) {
+    // The helper reads the realm's krb5.conf, not the system's, and keeps
+    // its replay cache in the folder. GSS_C_NO_NAME: any principal of the
+    // keytab, which holds HTTP/localhost alone. Offered first, squid lists
+    // it first in its challenge.
+    c += core::Sprintf(
+        "auth_param negotiate program %s KRB5_CONFIG=%s/krb5.conf %s -k %s/http.keytab -c %s -s GSS_C_NO_NAME\n"
+        "auth_param negotiate children 2\n"
+        "auth_param negotiate keep_alive on\n",
+        kEnv, dir, findHelper("negotiate_kerberos_auth"), dir, dir);
+  }
+  if (usesNtlm(o.auth)) {
     c += core::Sprintf("auth_param ntlm program %s\nauth_param ntlm children 2\n", findHelper("ntlm_fake_auth"));
   }
-  if (basic) {
+  if (usesBasic(o.auth)) {
     c += core::Sprintf(
         "auth_param basic program %s %s/passwd\n"
         "auth_param basic children 2\n"
@@ -106,7 +123,8 @@ std::string config(const SquidOptions& o, const std::string& dir, int httpPort, 
     c += "http_access allow all\n";
   } else {
     // The NTLM test helper reports names with stray characters around them
-    // ("a\alicew" for alice), so the user is matched as a pattern. A denial
+    // ("a\alicew" for alice), and Negotiate names the realm
+    // ("alice@QUENTA.TEST"), so the user is matched as a pattern. A denial
     // on an authentication rule answers 407, a new challenge.
     c += core::Sprintf("acl allowed proxy_auth_regex %s\nhttp_access deny !allowed\nhttp_access allow all\n", o.user);
   }
@@ -119,10 +137,20 @@ core::Result<std::unique_ptr<SquidProxy>> SquidProxy::Start(const SquidOptions& 
   if (::access(kSquid, X_OK) != 0) {
     return core::NewErr("squid is not installed (no /usr/sbin/squid); run scripts/install-deps.sh");
   }
-  const bool basic = options.auth == ProxyAuth::kBasic || options.auth == ProxyAuth::kBasicAndNtlm;
-  const bool ntlm = options.auth == ProxyAuth::kNtlm || options.auth == ProxyAuth::kBasicAndNtlm;
-  if (basic && findHelper("basic_ncsa_auth").empty()) return core::NewErr("squid's basic_ncsa_auth helper is missing");
-  if (ntlm && findHelper("ntlm_fake_auth").empty()) return core::NewErr("squid's ntlm_fake_auth helper is missing");
+  if (usesBasic(options.auth) && findHelper("basic_ncsa_auth").empty()) {
+    return core::NewErr("squid's basic_ncsa_auth helper is missing");
+  }
+  if (usesNtlm(options.auth) && findHelper("ntlm_fake_auth").empty()) {
+    return core::NewErr("squid's ntlm_fake_auth helper is missing");
+  }
+  if (usesNegotiate(options.auth)) {
+    if (findHelper("negotiate_kerberos_auth").empty() || ::access(kEnv, X_OK) != 0) {
+      return core::NewErr("squid's negotiate_kerberos_auth helper (or /usr/bin/env) is missing");
+    }
+    if (options.keytab.empty() || options.krb5Config.empty()) {
+      return core::NewErr("squid fixture: Negotiate needs the service's keytab and the realm's krb5.conf");
+    }
+  }
   for (char c : options.user) {
     if (!std::isalnum(static_cast<unsigned char>(c))) return core::NewErr("squid fixture: user names are letters and digits");
   }
@@ -136,6 +164,13 @@ core::Result<std::unique_ptr<SquidProxy>> SquidProxy::Start(const SquidOptions& 
   if (options.httpsPort) {
     writeFile(fs::path(dir) / "cert.pem", TestCertificates().certPem);
     writeFile(fs::path(dir) / "key.pem", TestCertificates().keyPem);
+  }
+  if (usesNegotiate(options.auth)) {
+    proxy->host_ = "localhost";
+    std::error_code ec;
+    fs::copy_file(options.keytab, fs::path(dir) / "http.keytab", ec);
+    if (!ec) fs::copy_file(options.krb5Config, fs::path(dir) / "krb5.conf", ec);
+    if (ec) return core::Errorf("squid fixture: copying the Kerberos files: %s", ec.message());
   }
 
   // Squid refuses to run as root: it switches to an unprivileged user, which
@@ -197,7 +232,7 @@ void SquidProxy::stop() { StopDaemon(pid_); }
 std::string SquidProxy::ProxyURL(std::string_view user, std::string_view password, bool https) const {
   std::string url = https ? "https://" : "http://";
   if (!user.empty()) url += escape(user) + ":" + escape(password) + "@";
-  return url + "127.0.0.1:" + std::to_string(https ? httpsPort_ : httpPort_);
+  return url + host_ + ":" + std::to_string(https ? httpsPort_ : httpPort_);
 }
 
 std::string SquidProxy::AccessLog() const { return ReadFile(fs::path(dir_) / "access.log"); }

@@ -73,6 +73,19 @@ bool WorkerProcess::readSome(int fd, std::string& into, Clock::time_point until)
   return true;
 }
 
+bool WorkerProcess::readOutput(Clock::time_point until) {
+  for (;;) {
+    if (errClosed_) return readSome(stdout_, out_, until);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(left));
+    if (r <= 0) return r == 0 ? false : errno == EINTR;
+    if (p[1].revents != 0) readSome(stderr_, err_, Clock::now());
+    if (p[0].revents != 0) return readSome(stdout_, out_, Clock::now());
+  }
+}
+
 std::optional<std::string> WorkerProcess::ReadLine(std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
   for (;;) {
@@ -81,7 +94,7 @@ std::optional<std::string> WorkerProcess::ReadLine(std::chrono::milliseconds lim
       out_.erase(0, lf + 1);
       return line;
     }
-    if (outClosed_ || !readSome(stdout_, out_, until)) {
+    if (outClosed_ || !readOutput(until)) {
       if (outClosed_ || Clock::now() >= until) return std::nullopt;
     }
   }

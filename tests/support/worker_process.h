@@ -51,6 +51,10 @@ class WorkerProcess {
 
  private:
   bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point until);
+  // readSome of standard output, keeping what standard error brings while
+  // it waits: a worker never blocks on a full diagnostic pipe while a test
+  // reads its output.
+  bool readOutput(std::chrono::steady_clock::time_point until);
 
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;

@@ -99,6 +99,15 @@ std::string TokenIssuer::Issue(const std::string& userId) {
   return input + "." + signature;
 }
 
+bool TokenIssuer::HasBearerScheme(std::string_view authorization) {
+  constexpr std::string_view scheme = "bearer ";
+  if (authorization.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return false;
+  }
+  return !stripScheme(authorization).empty();
+}
+
 std::optional<TokenClaims> TokenIssuer::Verify(std::string_view token) const {
   token = stripScheme(token);
   const std::size_t dot1 = token.find('.');

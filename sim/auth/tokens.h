@@ -25,6 +25,9 @@ class TokenIssuer {
   // The claims of a valid, unexpired token; accepts "Bearer <JWT>" too.
   // Tokens issued before the last ExpireAll() are refused.
   std::optional<TokenClaims> Verify(std::string_view token) const;
+  // True when authorization names its scheme: "Bearer <JWT>" (the scheme's
+  // letter case aside), as the service requires of the realtime address.
+  static bool HasBearerScheme(std::string_view authorization);
   // Every token issued so far counts as expired from now on.
   void ExpireAll();
   void SetLifetime(std::chrono::seconds lifetime);

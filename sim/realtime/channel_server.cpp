@@ -65,6 +65,9 @@ void ChannelServer::Start() {
 server::Upgrade ChannelServer::Accept(const server::Request& request) {
   const auto token = request.Query("Authorization");
   if (!token || token->empty()) return refuse(403, "missing access token");
+  // The service reads the parameter as an authorization value: a bare
+  // token is refused like a forged one.
+  if (!auth::TokenIssuer::HasBearerScheme(*token)) return refuse(403, "the access token must be \"Bearer <token>\"");
   const auto claims = service_.tokens.Verify(*token);
   if (!claims) return refuse(403, "invalid or expired access token");
   const auto user = service_.store.FindUser(claims->subject);

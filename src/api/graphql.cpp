@@ -61,28 +61,26 @@ struct FetchedPage {
 using FetchPage = std::function<core::Result<FetchedPage>(const core::Context& ctx, const std::string& after)>;
 
 // Runs a listing in a task of its own: fetches page after page, starting
-// without a cursor, and hands each over the queue.
+// without a cursor, and hands each over the queue. A listing that fails, or
+// that its scope cuts short, ends with an error page and then the close
+// (left in the queue, so the task never waits for a consumer that is gone):
+// a bare close means the listing is complete.
 core::ChanPtr<AssetsPage> walkPages(const core::Context& ctx, std::string_view operation, FetchPage fetch) {
   auto pages = core::MakeChan<AssetsPage>();
   core::Go([ctx = orBackground(ctx), pages, operation = std::string(operation), fetch = std::move(fetch)] {
+    auto fail = [&](core::Err err) { pages->CloseWith(AssetsPage{.Err = std::move(err), .Assets = {}}); };
     std::string after;
     for (;;) {
       auto [page, err] = fetch(ctx, after);
-      if (err) {
-        pages->Send(ctx, AssetsPage{.Err = std::move(err), .Assets = {}});
-        break;
-      }
+      if (err) return fail(ctx->Done() ? ctx->Error() : std::move(err));  // the scope's end, when that was why
       // Waits for the consumer; false once it closed the queue or ctx ended.
-      if (!pages->Send(ctx, AssetsPage{.Err = nullptr, .Assets = std::move(page.assets)})) break;
+      if (!pages->Send(ctx, AssetsPage{.Err = nullptr, .Assets = std::move(page.assets)})) return fail(ctx->Error());
       if (!page.more) break;
       // A reply that announces more without a new cursor would have the
       // listing ask for the same page for ever.
       if (page.cursor.empty() || page.cursor == after) {
-        pages->Send(ctx, AssetsPage{.Err = core::Errorf(
-                                        "%s: the reply announces another page but %s", operation,
-                                        page.cursor.empty() ? "gives no endCursor" : "repeats the previous cursor"),
-                                    .Assets = {}});
-        break;
+        return fail(core::Errorf("%s: the reply announces another page but %s", operation,
+                                 page.cursor.empty() ? "gives no endCursor" : "repeats the previous cursor"));
       }
       after = std::move(page.cursor);
     }

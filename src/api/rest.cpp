@@ -53,18 +53,28 @@ apiclient::ResultDecoder recordDecoder(T& out, std::string what) {
 }
 
 // Turns a page walk into pages of assets: each body read by convert. Ends
-// when the walk ends, the consumer closes the queue, or ctx ends.
+// when the walk ends, the consumer closes the queue, or ctx ends; cut short
+// by ctx, it ends with an error page left in the queue before the close (a
+// bare close means the listing is complete).
 using ConvertFunc = std::function<AssetsPage(const std::string& body)>;
 
 core::ChanPtr<AssetsPage> convertPages(const core::Context& ctx, core::ChanPtr<net::Page> pages, ConvertFunc convert) {
   auto out = core::MakeChan<AssetsPage>();
   core::Go([ctx = ctx ? ctx : core::Background(), pages = std::move(pages), out, convert = std::move(convert)] {
+    core::Err cutShort;
     while (auto page = pages->Recv()) {
       AssetsPage converted = page->Err ? AssetsPage{page->Err, {}} : convert(page->Body);
-      if (!out->Send(ctx, std::move(converted))) break;
+      if (!out->Send(ctx, std::move(converted))) {
+        cutShort = ctx->Error();
+        break;
+      }
     }
     pages->Close();  // a walk still running stops at its next hand-over
-    out->Close();
+    if (cutShort) {
+      out->CloseWith(AssetsPage{cutShort, {}});
+    } else {
+      out->Close();
+    }
   });
   return out;
 }

@@ -44,7 +44,7 @@ namespace edl {
 // latter, once seen, replaces the former for the whole list.
 inline constexpr std::string_view standardEDLSearchString = "FROM CLIP NAME";
 inline constexpr std::string_view avidEDLSearchString = "SOURCE FILE";
-// The longest line, its LF included.
+// The longest line, its ending (LF, CR LF or the end of the list) not counted.
 inline constexpr std::size_t kMaxLineBytes = 65536;
 // The value of every marker line (duplicates kept). A longer line stops the
 // reading with "token too long" and the names so far.

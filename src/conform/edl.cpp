@@ -40,6 +40,15 @@ class Collector {
   std::vector<std::string> names_;
 };
 
+// A line holds at most kMaxLineBytes, its ending (LF, CR LF, or the end of
+// the list) not counted.
+bool fits(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.size() <= kMaxLineBytes;
+}
+
+core::Err tooLong() { return core::NewErr("token too long"); }
+
 }  // namespace
 
 FileNames Parse(std::istream& in) {
@@ -57,17 +66,18 @@ FileNames Parse(std::istream& in) {
     while (!rest.empty()) {
       const std::size_t lf = rest.find('\n');
       const std::string_view piece = rest.substr(0, lf);
-      // A line with its LF, or a last line without one, fits in kMaxLineBytes.
-      const std::size_t length = line.size() + piece.size() + (lf == std::string_view::npos ? 0 : 1);
-      if (length > kMaxLineBytes) return fail(core::NewErr("token too long"));
+      // Beyond kMaxLineBytes one more byte can only be the CR of a CR LF.
+      if (line.size() + piece.size() > kMaxLineBytes + 1) return fail(tooLong());
       line.append(piece);
       if (lf == std::string_view::npos) break;
+      if (!fits(line)) return fail(tooLong());
       collector.Line(line);
       line.clear();
       rest.remove_prefix(lf + 1);
     }
   }
   if (in.bad()) return fail(core::NewErr("reading the edit list failed"));
+  if (!fits(line)) return fail(tooLong());
   if (!line.empty()) collector.Line(line);
   return FileNames{std::move(collector.Names()), nullptr};
 }

@@ -1,6 +1,7 @@
 // Chan<T>: an unbuffered rendezvous channel. Send returns only when a
 // receiver has taken the value; Recv returns the next value or nothing once
-// the channel is closed. Both have forms that give up when a scope ends.
+// the channel is closed (after a last value the closing left, if any). Both
+// have forms that give up when a scope ends.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +35,10 @@ class Chan {
   // Wakes every waiting sender (their Send fails) and receiver (nothing).
   // Closing twice is harmless.
   void Close();
+  // Closes as Close, leaving last for the next Recv (then nothing): how a
+  // producer ends with a final word (an error) without waiting for a
+  // receiver that may never come. Nothing when already closed.
+  void CloseWith(T last);
   bool Closed() const;
 
  private:
@@ -47,6 +52,7 @@ class Chan {
   uint64_t offered_ = 0;        // guarded by mu_: values put in the slot so far
   uint64_t taken_ = 0;          // guarded by mu_: values taken from the slot so far
   bool closed_ = false;         // guarded by mu_
+  std::optional<T> last_;       // guarded by mu_: CloseWith's value, not yet received
 };
 
 template <class T>

@@ -72,6 +72,15 @@ void Chan<T>::Close() {
 }
 
 template <class T>
+void Chan<T>::CloseWith(T last) {
+  std::lock_guard g(mu_);
+  if (closed_) return;
+  closed_ = true;
+  last_.emplace(std::move(last));
+  cv_.notify_all();
+}
+
+template <class T>
 bool Chan<T>::Closed() const {
   std::lock_guard g(mu_);
   return closed_;
@@ -107,7 +116,12 @@ std::optional<T> Chan<T>::recvImpl(const Context* ctx) {
   std::unique_lock lk(mu_);
   auto ended = [&] { return closed_ || (scope != nullptr && scope->Done()); };
   cv_.wait(lk, [&] { return ended() || slot_.has_value(); });
-  if (ended()) return std::nullopt;
+  if (scope != nullptr && scope->Done()) return std::nullopt;
+  if (closed_) {
+    std::optional<T> last = std::move(last_);
+    last_.reset();
+    return last;
+  }
   std::optional<T> out(std::move(*slot_));
   slot_.reset();
   ++taken_;

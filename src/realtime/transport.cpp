@@ -150,8 +150,7 @@ void transport::Connect() {
       socket_ = socket;
       writeChan_ = queue;
       // What was kept goes out first, in order, before any later push.
-      for (Message& m : messageBuffer_) queue->put(std::move(m));
-      messageBuffer_.clear();
+      for (Message& m : messageBuffer_.take()) queue->put(std::move(m));
     }
   }
   if (!taken) {
@@ -168,7 +167,7 @@ std::shared_ptr<WebSocket> transport::endConnectionLocked() {
   cancel_();
   connectionState_ = socketState::CLOSED;
   if (auto queue = std::exchange(writeChan_, nullptr)) {
-    for (Message& m : queue->drain()) messageBuffer_.push_back(std::move(m));
+    for (Message& m : queue->drain()) messageBuffer_.add(std::move(m));
   }
   return std::exchange(socket_, nullptr);
 }
@@ -206,13 +205,13 @@ void transport::Push(Message message) {
   if (connectionState_ == socketState::CONNECTED && writeChan_) {
     writeChan_->put(std::move(message));
   } else {
-    messageBuffer_.push_back(std::move(message));
+    messageBuffer_.add(std::move(message));
   }
 }
 
 void transport::bufferMessage(Message message) {
   std::lock_guard lock(mu_);
-  messageBuffer_.push_back(std::move(message));
+  messageBuffer_.add(std::move(message));
 }
 
 void transport::read(std::shared_ptr<WebSocket> socket, core::Context ctx) {

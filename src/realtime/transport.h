@@ -1,8 +1,9 @@
 // The transport of a realtime client: dials (a fresh address for every
 // attempt, failed attempts retried 2, 4, 8, 16, 30, 30 ... seconds apart),
 // runs one reader and one writer task per connection, beats every 30
-// seconds, keeps the messages that cannot go out yet and sends them in order
-// once connected, and reconnects after a read or write failure.
+// seconds, keeps the messages that cannot go out yet (message_buffer.h) and
+// sends them in order once connected, and reconnects after a read or write
+// failure.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "realtime/message.h"
+#include "realtime/message_buffer.h"
 #include "realtime/receivers.h"
 #include "realtime/routers.h"
 #include "realtime/websocket.h"
@@ -88,7 +90,7 @@ class transport : public std::enable_shared_from_this<transport> {
   std::shared_ptr<WebSocket> socket_;          // guarded by mu_
   std::shared_ptr<writeQueue> writeChan_;      // guarded by mu_: the writer's queue of this connection
   socketState connectionState_ = socketState::CLOSED;  // guarded by mu_
-  std::vector<Message> messageBuffer_;         // guarded by mu_
+  messageBuffer messageBuffer_;                // guarded by mu_
   int retries_ = 0;                            // guarded by mu_
   core::Context ctx_;                          // guarded by mu_: this attempt cycle's scope
   core::CancelFunc cancel_;                    // guarded by mu_

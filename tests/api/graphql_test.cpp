@@ -359,12 +359,20 @@ TEST_F(GraphQlTest, ListingStopsWhenTheConsumerClosesTheQueue) {
   EXPECT_LE(sim_->Count("graphql.GetFolderAsset"), 2);
 }
 
-TEST_F(GraphQlTest, ListingEndsWhenTheContextEndsEvenIfNobodyReads) {
+TEST_F(GraphQlTest, AListingCutShortByItsScopeEndsWithAnErrorPage) {
   auto [scope, cancel] = core::WithCancel(ctx());
   auto queue = GetAssets(scope, "big", client());
   ASSERT_TRUE(queue->Recv().has_value());
   cancel();
-  EXPECT_TRUE(test::Eventually([&] { return queue->Closed(); }));
+  // The listing ends without waiting for a reader; the reader that comes
+  // finds the error, then the end: never a bare end, which would read as
+  // a complete listing.
+  ASSERT_TRUE(test::Eventually([&] { return queue->Closed(); }));
+  const auto last = queue->Recv();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(core::ErrText(last->Err), "context canceled");
+  EXPECT_TRUE(last->Assets.empty());
+  EXPECT_FALSE(queue->Recv().has_value());
 }
 
 TEST_F(GraphQlTest, UploadStatusOfNoAssetsSendsNothing) {

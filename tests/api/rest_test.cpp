@@ -12,6 +12,7 @@
 #include "api/facade.h"
 #include "api_fixture.h"
 #include "api_sim.h"
+#include "support/sync.h"
 
 namespace quenta::api {
 namespace {
@@ -45,6 +46,19 @@ TEST(RestTest, AFolderListingSendsTheExactQueryAndFollowsItsPages) {
             "/v2/assets/F/children?drop_includes=a.source&excluded_fields=a.source%2Ca.user_permissions"
             "&hard_drop_fields=a.source%2Cproject%2Ccreator&include_deleted=false&page_size=150&sort=name%2Cid");
   EXPECT_TRUE(sent[1].starts_with(sent[0])) << sent[1];
+}
+
+TEST(RestTest, AListingCutShortByItsScopeEndsWithAnErrorPage) {
+  ApiSim api(OneAccount(2, {FolderOf("F", "clip", 320)}));
+  auto [scope, cancel] = core::WithCancel(ApiSim::Rest());
+  auto queue = GetAssets(scope, "F", api.Client());
+  ASSERT_TRUE(queue->Recv().has_value());
+  cancel();
+  ASSERT_TRUE(test::Eventually([&] { return queue->Closed(); }));
+  const auto last = queue->Recv();
+  ASSERT_TRUE(last.has_value()) << "a bare end would read as a complete listing";
+  EXPECT_EQ(core::ErrText(last->Err), "context canceled");
+  EXPECT_FALSE(queue->Recv().has_value());
 }
 
 TEST(RestTest, ASingleAssetComesWithItsCoverAndIsCleaned) {

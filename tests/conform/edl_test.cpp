@@ -95,9 +95,14 @@ TEST(EdlTest, ALineOverTheLimitStopsWithTheNamesSoFar) {
     bool tooLong;
   };
   const std::vector<Case> cases = {
-      {"65536 bytes with the LF", first + line(65535) + "\n", {"A001.mov", name(65535)}, false},
-      {"65537 bytes with the LF", first + line(65536) + "\n", stopped, true},
+      // The limit holds for the line's own bytes, whatever ends it.
+      {"65536 bytes and LF", first + line(65536) + "\n", {"A001.mov", name(65536)}, false},
+      {"65536 bytes and CR LF", first + line(65536) + "\r\n", {"A001.mov", name(65536)}, false},
       {"65536 bytes as the last line, without LF", first + line(65536), {"A001.mov", name(65536)}, false},
+      {"65537 bytes and LF", first + line(65537) + "\n", stopped, true},
+      {"65537 bytes and CR LF", first + line(65537) + "\r\n", stopped, true},
+      {"65537 bytes as the last line, without LF", first + line(65537), stopped, true},
+      {"65536 bytes and a CR, as the last line", first + line(65536) + "\r", {"A001.mov", name(65536)}, false},
       {"70000 bytes", first + line(70000) + "\n* FROM CLIP NAME: C001.mov\n", stopped, true},
       {"several MiB", first + std::string(5 << 20, 'z') + "\r\n", stopped, true},
   };

@@ -1,5 +1,5 @@
 // Tests of Chan<T>: the rendezvous, delivery with many senders and
-// receivers, giving up when a scope ends, and Close.
+// receivers, giving up when a scope ends, Close and CloseWith.
 #include "core/chan.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +169,46 @@ TEST(ChanTest, AClosedChannelRefusesEverything) {
   EXPECT_FALSE(ch.Send(live.ctx, 1));
   EXPECT_EQ(ch.Recv(), std::nullopt);
   EXPECT_EQ(ch.Recv(live.ctx), std::nullopt);
+}
+
+TEST(ChanTest, CloseWithLeavesALastValueForOneReceiver) {
+  {
+    // The producer closes at once; the receiver that comes later gets the
+    // last value, then the end.
+    Chan<int> ch;
+    ch.CloseWith(7);
+    EXPECT_TRUE(ch.Closed());
+    EXPECT_FALSE(ch.Send(1));
+    EXPECT_EQ(ch.Recv(), 7);
+    EXPECT_EQ(ch.Recv(), std::nullopt);
+  }
+  {
+    // A receiver already waiting wakes with it; a second receiver gets the
+    // end, and a second closing leaves nothing more.
+    Chan<int> ch;
+    std::optional<int> first;
+    std::thread receiver([&] { first = ch.Recv(); });
+    std::this_thread::sleep_for(10ms);  // let it block (closing first is fine too)
+    ch.CloseWith(8);
+    receiver.join();
+    EXPECT_EQ(first, 8);
+    ch.CloseWith(9);
+    EXPECT_EQ(ch.Recv(), std::nullopt);
+  }
+  {
+    // A receiver whose scope has ended takes nothing, and the value stays
+    // for the next one; a channel closed by its consumer keeps no value.
+    Chan<int> ch;
+    WithCancelResult ended = WithCancel(Background());
+    ended.cancel();
+    ch.CloseWith(5);
+    EXPECT_EQ(ch.Recv(ended.ctx), std::nullopt);
+    EXPECT_EQ(ch.Recv(), 5);
+    Chan<int> consumed;
+    consumed.Close();
+    consumed.CloseWith(6);
+    EXPECT_EQ(consumed.Recv(), std::nullopt);
+  }
 }
 
 TEST(ChanTest, WaitsWithAScopeLeaveNoRegistrationBehind) {

@@ -38,6 +38,13 @@ TEST(UploadConfirmTest, TheRealtimeChannelAloneConfirmsAndVerifies) {
   EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << u.Log();
   EXPECT_EQ(u.Content(u.AssetOf(u.Src() + "/a.mov")), readFile(u.Src() + "/a.mov"));
   EXPECT_GE(u.control("GET", "/_sim/counters")["realtime"]["joins"], 1);
+  // The address carries the whole authorization value, its scheme too.
+  const json dials = u.control("GET", "/_sim/requests?name=realtime&limit=10");
+  ASSERT_FALSE(dials.empty());
+  for (const json& dial : dials) {
+    EXPECT_TRUE(dial["target"].get<std::string>().starts_with("/socket/websocket?Authorization=Bearer%20eyJ"))
+        << dial["target"];
+  }
 }
 
 TEST(UploadConfirmTest, PollingAloneVerifiesWhenTheRealtimeChannelIsOutOfReach) {
@@ -88,7 +95,8 @@ TEST(UploadConfirmTest, AChecksumMismatchFailsTheFile) {
   writeFile(u.Src() + "/a.mov", 3000);
   EXPECT_EQ(u.Request({u.Src() + "/a.mov"})["error"], "");
   // Announce a wrong checksum on the project's channel until the job ends.
-  for (int i = 0; i < 2000 && !ended(u); ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended(u) && std::chrono::steady_clock::now() < giveUp) {
     const std::string id = u.AssetOf(u.Src() + "/a.mov");
     if (!id.empty()) {
       json record = u.SimAsset(id)["record"];

@@ -67,6 +67,16 @@ class ClientTest : public testing::Test {
         << "connection " << i << " has not received " << n << " messages";
     return server_.Opened() > i ? server_.Frames(i) : std::vector<json>{};
   }
+  // Connects and joins kTopic, then loses the connection while the server
+  // refuses new ones (until Refuse(false)).
+  void JoinThenLoseTheConnection() {
+    Connect();
+    Join();
+    ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic));
+    server_.Refuse(true);
+    server_.Drop(0);
+    ASSERT_TRUE(recorder_->Heard("disconnect 0"));
+  }
   // (event, ref, joinRef) of each frame.
   static std::vector<std::tuple<std::string, int64_t, int64_t>> Shape(const std::vector<json>& frames) {
     std::vector<std::tuple<std::string, int64_t, int64_t>> out;
@@ -171,13 +181,7 @@ TEST_F(ClientTest, IncomingMessagesReachTheReceiverButOurOwnProgressDoesNot) {
 }
 
 TEST_F(ClientTest, PushWhileDisconnectedGoesOutOnceAfterReconnecting) {
-  Connect();
-  Join();
-  ASSERT_TRUE(recorder_->Heard(std::string("join ") + kTopic));
-
-  server_.Refuse(true);
-  server_.Drop(0);
-  ASSERT_TRUE(recorder_->Heard("disconnect 0"));
+  ASSERT_NO_FATAL_FAILURE(JoinThenLoseTheConnection());
   client_->Push(kTopic, "Marker", nullptr);  // no connection: kept
   server_.Refuse(false);
 
@@ -193,6 +197,29 @@ TEST_F(ClientTest, PushWhileDisconnectedGoesOutOnceAfterReconnecting) {
   server_.Drop(1);
   const auto third = FramesOnceThere(2, 2);
   EXPECT_EQ(Shape(third), (std::vector<std::tuple<std::string, int64_t, int64_t>>{{"phx_leave", 5, 0}, {"phx_join", 6, 6}}));
+}
+
+TEST_F(ClientTest, ProgressPushedWhileDisconnectedGoesOutOncePerAsset) {
+  ASSERT_NO_FATAL_FAILURE(JoinThenLoseTheConnection());
+  // A second's progress of two files, twenty pushes: each file's latest
+  // is all that is worth sending.
+  for (int i = 1; i <= 20; ++i) {
+    client_->Push(kTopic, std::string(kUploadProgressClientEvent),
+                  {{"asset_id", i % 2 == 1 ? "a" : "b"}, {"sent_bytes", i}});
+  }
+  server_.Refuse(false);
+
+  const auto frames = FramesOnceThere(1, 4);
+  std::vector<std::string> shapes;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json& f = frames[i];
+    std::string shape = f[3].get<std::string>();
+    if (f[4].contains("data")) shape += " " + f[4]["data"].dump();
+    shapes.push_back(shape);
+  }
+  EXPECT_EQ(shapes, (std::vector<std::string>{R"(UploadProgressClient {"asset_id":"a","sent_bytes":19})",
+                                              R"(UploadProgressClient {"asset_id":"b","sent_bytes":20})",
+                                              "phx_leave", "phx_join"}));
 }
 
 TEST_F(ClientTest, AChannelStillJoiningIsJoinedAgainAfterReconnecting) {

@@ -111,7 +111,9 @@ TEST_F(RealtimeTest, ConnectionsNeedAValidTokenAndTheProtocolVersion) {
     int status;
   } cases[] = {
       {"accepted", Target(bearer), 101},
-      {"bare token", Target(bearer.substr(7)), 101},
+      {"bare token", Target(bearer.substr(7)), 403},
+      {"scheme in other letters", Target("bEARER " + bearer.substr(7)), 101},
+      {"scheme alone", Target("Bearer "), 403},
       {"no token", "/socket/websocket?connection_id=c&vsn=2.0.0", 403},
       {"empty token", Target(""), 403},
       {"forged token", Target(bearer.substr(0, bearer.size() - 2) + "xx"), 403},

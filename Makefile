@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 8
 
-.PHONY: demo test deps build programs tsan fuzz bench clean
+.PHONY: demo test deps build programs release install release-check tsan fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -24,11 +24,27 @@ programs: deps
 demo: programs
 	./scripts/demo.sh build/default
 
-# The fuzz targets for a short while each, then the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-test: fuzz
+# What users install: the release preset, built without test hooks (and
+# checked for them), installed under PREFIX (bin/, lib/, include/).
+PREFIX ?= /usr/local
+RELEASE_PROGRAMS = quenta-worker quenta-pac SidebarPin HostBridge quenta
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(RELEASE_PROGRAMS)
+	./scripts/check-release.sh build/release
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
+# The fuzz targets for a short while each, the release programs checked
+# for test hooks, then the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (whose programs must hold the hooks: the check
+# sees them).
+test: fuzz release
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
+	./scripts/check-release.sh --hooked build/asan
 	ctest --preset asan -j $(JOBS)
 
 # The concurrency-heavy tests under ThreadSanitizer.

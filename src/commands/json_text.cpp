@@ -3,6 +3,7 @@
 
 #include "core/format.h"
 #include "core/json_scan.h"
+#include "core/utf8.h"
 
 namespace quenta::commands {
 
@@ -19,7 +20,9 @@ const char* KindOf(const nlohmann::json& v) {
 
 core::Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (core::Err err = core::json::Validate(text)) return err;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Bytes that are not UTF-8 read as U+FFFD, as the input channel that
+  // accepted the line reads them.
+  nlohmann::json value = nlohmann::json::parse(core::utf8::ToValid(text), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return core::NewErr("invalid JSON");
   return value;
 }

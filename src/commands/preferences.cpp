@@ -1,7 +1,11 @@
 // Reading the preferences record and applying it.
 #include "commands/preferences.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "commands/json_text.h"
+#include "core/diag_log.h"
 #include "core/format.h"
 #include "net/url.h"
 #include "proxy/manager.h"
@@ -32,12 +36,19 @@ core::Result<Preferences> ParsePreferences(std::string_view text) {
   return ParsePreferences(value);
 }
 
+int64_t BandwidthBytesPerSecond(int64_t megabits) {
+  constexpr int64_t kMaxMegabits = std::numeric_limits<int64_t>::max() / kBytesPerSecondPerMegabit;
+  return std::min(megabits, kMaxMegabits) * kBytesPerSecondPerMegabit;
+}
+
 void SetBandwidth(transfer::Manager& manager, const Preferences& preferences) {
   const bool upload = manager.Type == transfer::kUpload;
   const bool throttle = upload ? preferences.ThrottleUpload : preferences.ThrottleDownload;
   const int64_t megabits = upload ? preferences.UploadBandwidth : preferences.DownloadBandwidth;
-  if (throttle) {
-    manager.SetBandwidthThrottle(megabits * kBytesPerSecondPerMegabit);
+  // A limit of nothing or less would stop every transfer of the direction:
+  // it means no limit.
+  if (throttle && megabits > 0) {
+    manager.SetBandwidthThrottle(BandwidthBytesPerSecond(megabits));
   } else {
     manager.ResetBandwidthThrottle();
   }
@@ -59,7 +70,8 @@ void SetProxyFromPreferences(const Preferences& preferences) {
     return;
   }
   if (!preferences.ProxySetting.empty() && !preferences.ProxyServer.empty()) {
-    auto [server, err] = net::ParseURL(preferences.ProxyServer);
+    // "host:port" as typed in the settings is an http proxy.
+    auto [server, err] = proxy::ParseProxyAddress(preferences.ProxyServer);
     if (!err) {
       if (!preferences.ProxyUsername.empty()) {
         server.user = preferences.ProxyUsername;
@@ -70,6 +82,7 @@ void SetProxyFromPreferences(const Preferences& preferences) {
       proxy::Init(server.String());
       return;
     }
+    core::Logf("Invalid proxy server: %v", err);  // the parse error masks a password
   }
   proxy::Init("");
 }

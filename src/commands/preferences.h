@@ -28,6 +28,9 @@ struct Preferences {
 
 // A limit in bytes per second from one in megabits per second.
 inline constexpr int64_t kBytesPerSecondPerMegabit = 125000;
+// megabits (above 0) in bytes per second; rates beyond the largest count
+// as the largest.
+int64_t BandwidthBytesPerSecond(int64_t megabits);
 
 // Reads the record from a JSON value: null leaves the defaults, unknown keys
 // are ignored, a member of the wrong kind is an error naming the key.
@@ -36,7 +39,8 @@ core::Result<Preferences> ParsePreferences(const nlohmann::json& value);
 core::Result<Preferences> ParsePreferences(std::string_view text);
 
 // The limit of the manager's direction: the throttle in bytes per second
-// when its flag is set, else none. Returns once the manager applies it.
+// when its flag is set and the limit is above 0, else none. Returns once
+// the manager applies it.
 void SetBandwidth(transfer::Manager& manager, const Preferences& preferences);
 // SetBandwidth, SetProxyFromPreferences, and for downloads the conflict
 // setting as given (also when empty).

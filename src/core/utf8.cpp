@@ -54,6 +54,21 @@ std::size_t Count(std::string_view s) {
   return n;
 }
 
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = Decode(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      Append(out, kRuneError);
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':

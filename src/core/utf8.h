@@ -1,6 +1,6 @@
 // UTF-8 text helpers: decoding one code point with the replacement rule for
-// invalid bytes, appending code points, counting them, and trimming Unicode
-// white space.
+// invalid bytes, appending code points, counting them, replacing invalid
+// bytes, and trimming Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,10 @@ inline bool IsSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 
 // The number of code points (each invalid byte counts as one).
 std::size_t Count(std::string_view s);
+
+// s with each invalid byte replaced by U+FFFD (a valid s comes back as it
+// is): text from outside read as the input channel reads it.
+std::string ToValid(std::string_view s);
 
 bool IsSpace(char32_t r);
 

@@ -105,11 +105,16 @@ class planner {
 
   const std::string& Conflict() const { return conflict_; }
   bool Excluded(const std::string& id) const { return excluded_.count(id) != 0; }
+  // An asset becomes at most one item of the job, the first time planning
+  // meets it: the job counts one outcome per item, so a second item of the
+  // same asset would keep it from ever completing. False when it was met
+  // before.
+  bool claim(const std::string& assetID) { return planned_.insert(assetID).second; }
   void WaitForSteps() { steps_.Wait(); }
 
   // Plans one file into folder; its local path, or empty.
   std::string getFileAsset(const api::AssetPtr& asset, const std::string& folder) {
-    if (job_->Context->Done()) return "";
+    if (job_->Context->Done() || !claim(asset->ID)) return "";
     steps_.Add();
     const std::string path = planFile(asset, folder);
     steps_.Done();
@@ -183,6 +188,7 @@ class planner {
   // (empty when the folder was refused).
   std::string planFolder(const FolderAssetPath& folder) {
     const api::Asset& asset = *folder.Asset;
+    if (!claim(asset.ID)) return "";
     auto [path, pathErr] = createLocalPath(asset, folder.ParentPath, conflict_, settings_.Proxy);
     if (pathErr) {
       job_->AddSkippedAssets({folder.Asset}, pathErr);
@@ -211,7 +217,8 @@ class planner {
   void handleFetchedPages(const core::ChanPtr<api::AssetsPage>& pages, const std::string& folder) {
     while (auto page = pages->Recv()) {
       if (page->Err) {
-        log_->Output(core::ErrText(page->Err));
+        // A listing cut short by the job's cancel says nothing new.
+        if (!job_->Context->Done()) log_->Output(core::ErrText(page->Err));
         continue;
       }
       std::vector<FolderAssetPath> subfolders;
@@ -223,6 +230,7 @@ class planner {
             continue;
           }
           if (core::Err refusal = api::CanDownload(*asset, settings_.Proxy); isWatermarkRefusal(refusal)) {
+            if (!claim(asset->ID)) continue;
             log_->Output(core::Sprintf("Cannot download originals in folder %s because they are watermarked", folder));
             job_->AddSkippedAssets({asset}, refusal);
             continue;
@@ -239,8 +247,19 @@ class planner {
   logs::Logger log_;
   const std::string conflict_;
   const std::set<std::string> excluded_;
+  std::set<std::string> planned_;  // the assets met so far (planning runs on one task)
   core::WaitGroup steps_;
 };
+
+// The assets with each identifier's first occurrence only.
+std::vector<api::AssetPtr> firstOccurrences(const std::vector<api::AssetPtr>& assets) {
+  std::vector<api::AssetPtr> unique;
+  std::set<std::string> seen;
+  for (const api::AssetPtr& asset : assets) {
+    if (asset && seen.insert(asset->ID).second) unique.push_back(asset);
+  }
+  return unique;
+}
 
 // The job log of a request, with its header entry.
 core::Result<logs::Logger> openJobLog(const Settings& s) {
@@ -320,8 +339,10 @@ core::Err hasEnoughSpaceToDownload(int64_t bytes, const std::string& folder) {
 
 namespace {
 
-Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& assets, const Settings& s,
+Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& requested, const Settings& s,
                    const logs::Logger& log) {
+  // An identifier repeated in the request is one asset.
+  const std::vector<api::AssetPtr> assets = firstOccurrences(requested);
   Plan plan;
   plan.LogFilePath = logs::GetLogFilePath(log);
   const core::Context ctx = createDownloadContext(base, s);

@@ -34,9 +34,16 @@ nlohmann::ordered_json managerState(transfer::Manager& manager) {
   std::istringstream lines(manager.OrderText());
   for (std::string position, id; lines >> position >> id;) order.push_back(id);
   const int64_t rate = manager.Pool().Rate();
+  const char* breaker = "closed";
+  switch (manager.Breaker().GetState()) {
+    case transfer::CircuitBreaker::State::kOpen: breaker = "open"; break;
+    case transfer::CircuitBreaker::State::kHalfOpen: breaker = "half-open"; break;
+    case transfer::CircuitBreaker::State::kClosed: break;
+  }
   return {{"rate", rate == transfer::BandwidthPool::kUnlimited ? 0 : rate},
           {"conflict", manager.ConflictSetting()},
-          {"order", order}};
+          {"order", order},
+          {"breaker", breaker}};
 }
 
 std::string maskedProxySetting() {

@@ -16,10 +16,11 @@ void ApplyTestHooks();
 
 // In test builds, for each set of services:
 // - "test-inspect" sends "test-state": {"download": {"rate", "conflict",
-//   "order"}, "upload": {...}, "proxy", "proxyFor", "clientID"} ("rate" 0
-//   when unlimited; "order" the job ids in scheduling order; "proxy" the
-//   proxy setting and "proxyFor" the proxy of the service's address, with
-//   any password masked);
+//   "order", "breaker"}, "upload": {...}, "proxy", "proxyFor", "clientID"}
+//   ("rate" 0 when unlimited; "order" the job ids in scheduling order;
+//   "breaker" "closed", "open" or "half-open"; "proxy" the proxy setting
+//   and "proxyFor" the proxy of the service's address, with any password
+//   masked);
 // - "test-add-jobs" {"transferType", "ids"} adds jobs that never end to
 //   the manager of that direction, then sends "test-added".
 // Does nothing in release builds.

@@ -4,13 +4,15 @@
 #include "core/diag_log.h"
 #include "core/format.h"
 #include "core/task.h"
+#include "core/utf8.h"
 #include "worker/services.h"
 #include "worker/test_hooks.h"
 
 namespace quenta::worker {
 
 core::Result<WakeupPayload> ParseWakeupPayload(std::string_view data) {
-  nlohmann::json value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  // Bytes that are not UTF-8 read as U+FFFD, as the input channel reads them.
+  nlohmann::json value = nlohmann::json::parse(core::utf8::ToValid(data), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return core::NewErr("invalid JSON payload");
   WakeupPayload payload;
   if (value.is_null()) return payload;

@@ -4,6 +4,7 @@
 // a project's root folder, exclusions).
 #include "download/planner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "../api/api_sim.h"
 #include "download/job.h"
 #include "logs/file_logger.h"
+#include "transfer/containers/text_util.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
 #include "transfer/manager.h"
@@ -91,8 +93,12 @@ TEST(PlannerTest, TheDiskCheckComparesFreeSpaceWithTheDownload) {
     SetVolumeUsageForTest([&](const std::string&) { return c.usage; });
     EXPECT_EQ(core::ErrText(hasEnoughSpaceToDownload(c.bytes, "/")), c.error) << c.bytes;
   }
+  // The operating system's answer: no volume here holds 4 EiB, and the
+  // refusal names the size asked for.
   SetVolumeUsageForTest(nullptr);
-  EXPECT_EQ(hasEnoughSpaceToDownload(0, "/"), nullptr) << "the real volume has room for nothing";
+  const std::string refusal = core::ErrText(hasEnoughSpaceToDownload(int64_t{1} << 62, "/"));
+  EXPECT_THAT(refusal, testing::StartsWith("Not enough space available on the hard drive. Free disk space: "));
+  EXPECT_THAT(refusal, testing::EndsWith(". Download size: " + transfer::Bytes(int64_t{1} << 62)));
 }
 
 // A planning run's surroundings: the service, a download manager, a

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,18 @@ class Worker {
  public:
   explicit Worker(std::map<std::string, std::string> env = {}) : worker_(options(std::move(env))) {}
 
-  void Send(std::string_view type, std::string_view data) { worker_.Write(signer_.Sign(type, data).value); }
+  void Send(std::string_view type, std::string_view data) {
+    auto [line, err] = signer_.Sign(type, data);
+    ASSERT_EQ(err, nullptr) << "the signer refuses " << data << ": " << core::ErrText(err);
+    worker_.Write(line);
+  }
 
   void Wakeup(const json& preferences, const std::string& version = "2.0.0") {
-    Send("wakeup", json{{"preferences", preferences}, {"version", version}}.dump());
+    WakeupWith(json{{"preferences", preferences}, {"version", version}}.dump());
+  }
+  // "wakeup" with this payload text.
+  void WakeupWith(std::string_view payload) {
+    Send("wakeup", payload);
     ASSERT_TRUE(Next([](const std::string& line) { return line == R"({"type":"awake","data":""})"; }));
     ++sets_;
   }
@@ -155,6 +164,15 @@ TEST(WakeupTest, PreferencesReachTheirManagersAndTheProxy) {
       {"upload limited, limit of the other ignored",
        {{"throttle-upload", true}, {"upload-bandwidth", 2}, {"download-bandwidth", 8}}, 0, 250000, "", "No proxy"},
       {"manual proxy without server", {{"proxy-setting", "manual"}, {"proxy-server", ""}}, 0, 0, "", "No proxy"},
+      // A limit of 0 or below is no limit; one beyond the largest rate is
+      // the largest rate.
+      {"limits of 0 and below",
+       {{"throttle-download", true}, {"download-bandwidth", 0}, {"throttle-upload", true}, {"upload-bandwidth", -5}},
+       0, 0, "", "No proxy"},
+      {"limits beyond the largest rate",
+       {{"throttle-download", true}, {"download-bandwidth", int64_t{73786976294839}}, {"throttle-upload", true},
+        {"upload-bandwidth", std::numeric_limits<int64_t>::max()}},
+       int64_t{9223372036854750000}, int64_t{9223372036854750000}, "", "No proxy"},
       {"user name without password",
        {{"proxy-setting", "manual"}, {"proxy-server", "http://127.0.0.1:3128"}, {"proxy-username", "bob"}}, 0, 0, "",
        "http://bob:@127.0.0.1:3128"},
@@ -163,6 +181,14 @@ TEST(WakeupTest, PreferencesReachTheirManagersAndTheProxy) {
         {"proxy-password", "pw"}},
        0, 0, "", "http://bob:**@127.0.0.1:3128"},
       {"none", {{"proxy-setting", "none"}, {"proxy-server", "http://127.0.0.1:3128"}}, 0, 0, "", "No proxy"},
+      // An address typed without a scheme is an http proxy.
+      {"manual proxy without scheme", {{"proxy-setting", "manual"}, {"proxy-server", "127.0.0.1:3128"}}, 0, 0, "",
+       "http://127.0.0.1:3128"},
+      {"manual proxy without scheme, with a user",
+       {{"proxy-setting", "manual"}, {"proxy-server", "proxy.corp.test:8080"}, {"proxy-username", "bob"}}, 0, 0, "",
+       "http://bob:@proxy.corp.test:8080"},
+      {"manual proxy that does not parse", {{"proxy-setting", "manual"}, {"proxy-server", "http://127.0.0.1:port"}}, 0,
+       0, "", "No proxy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +204,17 @@ TEST(WakeupTest, PreferencesReachTheirManagersAndTheProxy) {
   }
 }
 
+// Bytes that are not UTF-8 inside a payload string read as U+FFFD, as the
+// input channel reads them.
+TEST(WakeupTest, BytesThatAreNotUtf8InTheVersionReadAsReplacementCharacters) {
+  Worker w;
+  w.WakeupWith("{\"preferences\":{},\"version\":\"2.0.\xff\"}");
+  const auto states = w.States();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["clientID"], "quenta/2.0.\xef\xbf\xbd");
+  EXPECT_EQ(w.End(), "");
+}
+
 TEST(CommandsTest, BandwidthConflictAndProxyChange) {
   Worker w;
   w.Wakeup(json::object());
@@ -188,6 +225,12 @@ TEST(CommandsTest, BandwidthConflictAndProxyChange) {
   w.Send("set-transfer-bandwidth", R"({"throttle-upload":true,"upload-bandwidth":2})");
   states = w.StatesWhen([](const json& s) { return s["upload"]["rate"] == 250000; });
   EXPECT_EQ(states.at(0)["download"]["rate"], 0);
+
+  // Beyond the largest rate: the largest; 0: no limit.
+  w.Send("set-transfer-bandwidth",
+         R"({"throttle-download":true,"download-bandwidth":9223372036854775807,"throttle-upload":true,"upload-bandwidth":0})");
+  states = w.StatesWhen([](const json& s) { return s["download"]["rate"] == int64_t{9223372036854750000}; });
+  EXPECT_EQ(states.at(0)["upload"]["rate"], 0);
 
   w.Send("update-conflict-setting", R"("overwrite")");
   states = w.StatesWhen([](const json& s) { return s["download"]["conflict"] == "overwrite"; });
@@ -337,7 +380,8 @@ TEST(CommandsTest, BadPayloadsGiveExactlyTheirPlainLines) {
     EXPECT_EQ(w.Lines(1), std::vector<std::string>{line});
   }
   // These are dropped without a word, and change nothing.
-  w.Send("set-transfer-bandwidth", "nonsense");
+  w.Send("set-transfer-bandwidth", R"("nonsense")");
+  w.Send("set-transfer-bandwidth", "[1,2]");
   w.Send("update-conflict-setting", "5");
   w.Send("set-transfer-bandwidth", R"({"throttle-download":"yes"})");
   const auto states = w.States();

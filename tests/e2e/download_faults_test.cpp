@@ -1,5 +1,6 @@
 // Downloads end to end when things go wrong or change under way: a storm of
-// 503 answers from storage, a read that stalls, a job moved ahead of
+// 503 answers from storage, the breaker's trial given to a job that is
+// canceled, a read that stalls, a job moved ahead of
 // another while slots are taken, and a folder whose contents no longer fit
 // once listed. The real quenta-worker against korvid-sim, with the worker's
 // durations shrunk through its timing table.
@@ -36,6 +37,35 @@ TEST(DownloadFaultsTest, AStormOf503AnswersEndsWithEveryFileVerified) {
   EXPECT_GE(d.Sim().Count("storage.get"), 12 + 4);
   EXPECT_EQ(readFile(d.Dest() + "/big.mov"), d.Content("big"));
   EXPECT_EQ(readFile(d.Dest() + "/small.wav"), d.Content("small"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// The breaker opened by a storm gives its trial to a part of the job that
+// is then canceled: the trial ends without a verdict and is handed back, so
+// a later job still downloads.
+TEST(DownloadFaultsTest, ATrialCanceledWithItsJobLeavesTheBreakerUsable) {
+  json stormFiles = json::array();
+  for (int i = 0; i < 8; ++i) stormFiles.push_back(file("s" + std::to_string(i), "s" + std::to_string(i) + ".mov", 2000));
+  Download d(service({folder("storm", "Storm", stormFiles), file("later", "later.wav", 3000)}));
+  auto breakerIs = [&](const char* state) {
+    return d.WaitForState([&](const json& s) { return s["download"]["breaker"] == state; });
+  };
+  // Twelve refusals open the breaker; every read after them is held, the
+  // trials' too, so a trial stays out.
+  d.control("POST", "/_sim/faults",
+            {{"route", "storage.get"},
+             {"faults", {{{"status", 503}, {"repeat", 12}}, {{"delay_ms", 3600000}, {"repeat", 100000}}}}});
+  EXPECT_EQ(d.Request({{"jobId", "job-storm"}, {"assetIds", {"storm"}}})["error"], "");
+  ASSERT_TRUE(breakerIs("half-open"));
+
+  d.Send("cancel-download-jobs", R"(["job-storm"])");
+  EXPECT_EQ(d.WaitForEnd("job-storm")["isCanceled"], true);
+  d.control("DELETE", "/_sim/faults");
+  EXPECT_EQ(d.Request({{"jobId", "job-later"}, {"assetIds", {"later"}}})["error"], "");
+  const json end = d.WaitForEnd("job-later");
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << d.Log();
+  EXPECT_EQ(readFile(d.Dest() + "/later.wav"), d.Content("later"));
+  EXPECT_TRUE(breakerIs("closed"));
   EXPECT_EQ(d.Stop(), 3);
 }
 

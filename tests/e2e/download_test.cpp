@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "e2e/download_fixture.h"
+#include "support/squid_fixture.h"
+#include "support/test_server.h"
 
 namespace quenta {
 namespace {
@@ -149,6 +151,198 @@ TEST(DownloadTest, SameNamesAtTheTopLevelFollowTheConflictSetting) {
     EXPECT_EQ(readFile(d.Dest() + "/a.mov"), d.Content("old"));
     EXPECT_EQ(readFile(d.Dest() + "/a 1.mov"), d.Content("new"));
   }
+}
+
+// request with its "assets" of ids replaced by the service's records.
+json withRecords(Download& d, json request) {
+  if (request.contains("assets")) {
+    json records = json::array();
+    for (const json& id : request["assets"]) records.push_back(record(d, id.get<std::string>()));
+    request["assets"] = records;
+  }
+  return request;
+}
+
+// An asset that one request names twice is planned once, where planning
+// meets it first (files of the top level before the folders): the job
+// counts it once, completes, and its bytes land once.
+TEST(DownloadTest, AnAssetMetTwiceInOneRequestIsDownloadedOnce) {
+  const json tree = {folder("f", "Reels", {file("clip", "clip.mov", 3000), file("other", "other.mov", 2000)}),
+                     file("solo", "solo.wav", 1500)};
+  struct Case {
+    const char* name;
+    json request;  // "assets" stands for the records of these ids
+    std::vector<std::string> linkItems;
+    int total;
+    std::vector<std::pair<std::string, std::string>> landed;  // id, path below the destination
+  };
+  const std::vector<Case> cases = {
+      {"a file and its folder", {{"assetIds", {"f", "clip"}}}, {}, 2,
+       {{"clip", "clip.mov"}, {"other", "Reels/other.mov"}}},
+      {"an id twice", {{"assetIds", {"solo", "solo"}}}, {}, 1, {{"solo", "solo.wav"}}},
+      {"a folder id twice", {{"assetIds", {"f", "f"}}}, {}, 2, {{"clip", "Reels/clip.mov"}, {"other", "Reels/other.mov"}}},
+      {"a record twice", {{"assets", {"solo", "solo"}}}, {}, 1, {{"solo", "solo.wav"}}},
+      {"a review link holding a folder and its child",
+       {{"reviewLinkDownloadAll", true}, {"reviewLinkHeaders", {{"reviewLinkId", "link"}, {"reviewLinkPassword", "pw"}}}},
+       {"f", "clip"}, 2, {{"clip", "clip.mov"}, {"other", "Reels/other.mov"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Download d(service(tree, 2, c.linkItems));
+    EXPECT_EQ(d.Request(withRecords(d, c.request))["error"], "");
+    const json end = d.WaitForEnd();
+    EXPECT_EQ(end["isComplete"], true) << end.dump();
+    EXPECT_EQ(end["stats"]["total"], c.total) << end.dump();
+    EXPECT_EQ(end["stats"]["verified"], c.total) << end.dump();
+    std::set<std::string> expected;
+    for (const auto& [id, path] : c.landed) {
+      EXPECT_EQ(readFile(d.Dest() + "/" + path), d.Content(id)) << path;
+      expected.insert(path);
+    }
+    // Nothing else: no second copy inside the folder, no "clip 1.mov".
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(d.Dest())) {
+      if (entry.is_regular_file() && entry.path().extension() != ".log") {
+        files.insert(fs::relative(entry.path(), d.Dest()).string());
+      }
+    }
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(d.Stop(), 3);
+  }
+}
+
+// Every connection asks the proxy lookup. With a proxy script, the script
+// is fetched once for the setting and asked once per scheme, host and port,
+// however many files a download holds.
+TEST(DownloadTest, AProxyScriptIsFetchedOnceAndAskedOncePerHost) {
+  test::SquidOptions anyone;
+  anyone.auth = test::ProxyAuth::kNone;
+  auto [squid, squidErr] = test::SquidProxy::Start(anyone);
+  ASSERT_EQ(squidErr, nullptr) << core::ErrText(squidErr);
+  test::TestServer scripts;
+  scripts.On("GET", "/proxy.pac",
+             test::Reply{.body = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                                 std::to_string(squid->HttpPort()) + "'; }"});
+  // The system's settings name the script.
+  test::TempDir bin;
+  const std::string scutil = bin.WriteFile(
+      "scutil", "#!/bin/sh\n[ \"$1\" = --proxy ] || exit 2\n"
+                "printf 'ProxyAutoConfigEnable : 1\\nProxyAutoConfigURLString : " + scripts.URL("/proxy.pac") + "\\n'\n");
+  ::chmod(scutil.c_str(), 0755);
+
+  json files = json::array();
+  for (int i = 0; i < 50; ++i) files.push_back(file("f" + std::to_string(i), "still_" + std::to_string(i) + ".jpg", 1000 + i));
+  // The worker's own durations: a detected proxy is kept for 5 minutes,
+  // far longer than the test runs (shrunk, it would be asked again).
+  Download d(service({folder("stills", "Stills", files)}),
+             {{"PATH", bin.path() + ":" + std::getenv("PATH")}, {"QUENTA_TEST_TIME_DIVISOR", "1"}});
+  d.Send("update-proxy-settings", R"({"proxy-setting":"auto"})");
+  const std::string proxy = "//127.0.0.1:" + std::to_string(squid->HttpPort());  // a script's "PROXY host:port"
+  ASSERT_TRUE(d.WaitForState([&](const json& s) { return s["proxy"] == "auto" && s["proxyFor"] == proxy; }));
+
+  EXPECT_EQ(d.Request({{"assetIds", {"stills"}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 50) << end.dump();
+  EXPECT_EQ(readFile(d.Dest() + "/Stills/still_49.jpg"), d.Content("f49"));
+  EXPECT_NE(squid->AccessLog().find("CONNECT 127.0.0.1:"), std::string::npos) << "the download went through the proxy";
+
+  // The hosts asked: the service's and its storage's (scheme, host, port).
+  std::set<std::string> hosts;
+  for (const std::string& address : {d.Sim().ApiUrl(), d.SimAsset("f0")["record"].value("original", "")}) {
+    const net::Url u = net::ParseURL(address).value;
+    hosts.insert(u.scheme + "://" + u.HostPort());
+  }
+  EXPECT_EQ(scripts.Requests(), 1);
+  const std::string diagnostics = d.Stderr();
+  std::size_t evaluations = 0;
+  for (auto at = diagnostics.find("[proxy] checking pac file for "); at != std::string::npos;
+       at = diagnostics.find("[proxy] checking pac file for ", at + 1)) {
+    ++evaluations;
+  }
+  EXPECT_EQ(evaluations, hosts.size()) << diagnostics;
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// The job's name, in its reports, and the start of its log file's name
+// follow from what the request holds.
+TEST(DownloadTest, JobAndLogNamesFollowTheRequest) {
+  struct Case {
+    const char* what;
+    json request;  // "assets" stands for the records of these ids
+    std::string name;
+    std::string logPrefix;
+  };
+  const json link = {{"reviewLinkDownloadAll", true},
+                     {"reviewLinkHeaders", {{"reviewLinkId", "link"}, {"reviewLinkPassword", "pw"}}}};
+  const std::vector<Case> cases = {
+      {"a job name", {{"assetIds", {"a", "b"}}, {"jobName", "Dailies.final"}}, "Dailies.final", "Dailies "},
+      {"two ids", {{"assetIds", {"a", "b"}}}, "Download Batch", "Download Batch "},
+      {"one id", {{"assetIds", {"a"}}}, "Download", "Download "},
+      {"one record", {{"assets", {"a"}}}, "a.mov", "a "},
+      {"two records", {{"assets", {"a", "b"}}}, "Download Batch", "Download Batch "},
+      {"no records", {{"assets", json::array()}}, "Download Batch", "Download Batch "},
+      {"a review link", link, "Download", "Download "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download d(service({file("a", "a.mov", 1000), file("b", "b.wav", 500)}, 2, {"a"}));
+    EXPECT_EQ(d.Request(withRecords(d, c.request))["error"], "");
+    EXPECT_EQ(d.WaitForEnd()["jobName"], c.name);
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(d.Dest())) {
+      if (entry.path().extension() == ".log") logs.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0].starts_with(c.logPrefix)) << logs[0];
+    EXPECT_EQ(d.Stop(), 3);
+  }
+}
+
+// A log that cannot be opened ends the request with notice 520 and no
+// reply, before anything is planned.
+TEST(DownloadTest, ALogThatCannotBeOpenedIsNotice520) {
+  Download d(service({file("a", "a.mov", 1000)}));
+  const std::string notAFolder = d.Dir() + "/not-a-folder";
+  { std::ofstream(notAFolder) << "x"; }
+  d.Send("download-assets", json{{"responseEvent", "reply"},
+                                 {"data", {{"jobId", "job-1"}, {"assetIds", {"a"}}, {"destination", d.Dest()},
+                                           {"logFolderPath", notAFolder}}}}
+                                .dump());
+  ASSERT_TRUE(d.Next([](const json& e) { return e["type"] == "message"; }));
+  const json notice = d.Seen("message").back();
+  EXPECT_EQ(notice["type"], "error");
+  EXPECT_EQ(notice["title"], "Download failed");
+  EXPECT_EQ(notice["code"], 520);
+  const std::string message = notice["message"];
+  EXPECT_TRUE(message.starts_with("Internal Error ") && message.ends_with("\n")) << message;
+  EXPECT_NE(message.find(notAFolder), std::string::npos) << message;
+  ASSERT_TRUE(d.WaitForState([](const json& s) { return s["download"]["order"].empty(); }));
+  EXPECT_TRUE(d.Seen("reply").empty());
+  EXPECT_EQ(d.Sim().Count("rest.asset"), 0) << "nothing was planned";
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// Bytes that are not UTF-8 inside payload strings are read as U+FFFD by
+// every handler, as the input channel reads them: the credentials are
+// stored and a download request is planned, not refused as invalid JSON.
+TEST(DownloadTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  Download d(service({file("a", "a.mov", 2000)}));
+  // Only the credentials sent below can work from here on.
+  d.control("POST", "/_sim/expire", {{"what", "tokens"}});
+  const std::string fresh = d.control("POST", "/_sim/token", {{"user", "u"}})["access_token"];
+  d.Send("credentials", "{\"token\":\"Bearer " + fresh + "\",\"refreshToken\":\"r\xff\xfe\"}");
+
+  // C3 starts a two-byte form that "(" does not continue.
+  d.Send("download-assets", "{\"responseEvent\":\"reply\",\"data\":{\"jobId\":\"job-1\",\"assetIds\":[\"a\"],"
+                            "\"destination\":\"" + d.Dest() + "\",\"jobName\":\"Reel \xc3( one\"}}");
+  ASSERT_TRUE(d.Next([](const json& e) { return e["type"] == "reply"; }));
+  EXPECT_EQ(d.Seen("reply").back()["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump();
+  EXPECT_EQ(end["jobName"], "Reel \xef\xbf\xbd( one") << end.dump();
+  EXPECT_EQ(readFile(d.Dest() + "/a.mov"), d.Content("a"));
+  const std::vector<json> notices = d.Seen("message");
+  EXPECT_TRUE(notices.empty()) << notices.front().dump();
 }
 
 // What already stands in the destination meets each conflict setting: a

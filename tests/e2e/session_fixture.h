@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,11 @@ class Session {
   const std::string& Dir() const { return dir_.path(); }
   SimProcess& Sim() { return sim_; }
 
-  void Send(std::string_view type, std::string_view data) { worker_.Write(signer_.Sign(type, data).value); }
+  void Send(std::string_view type, std::string_view data) {
+    auto [line, err] = signer_.Sign(type, data);
+    ASSERT_EQ(err, nullptr) << "the signer refuses " << data << ": " << core::ErrText(err);
+    worker_.Write(line);
+  }
 
   // Sends a command with a "responseEvent" and returns its reply ("data").
   json Ask(std::string_view type, const std::string& replyEvent, json data) {
@@ -127,7 +132,11 @@ class Session {
 
   // Asks the worker for its state until done holds for it.
   bool WaitForState(const std::function<bool(const json&)>& done) {
-    for (int i = 0; i < 2000; ++i) {
+    // Bounded by time, not by rounds: a round takes a millisecond on an idle
+    // machine and far longer on a loaded one.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (bool first = true; std::chrono::steady_clock::now() < giveUp; first = false) {
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       Send("test-inspect", "null");
       bool matched = false;
       if (!Next([&](const json& e) {
@@ -164,6 +173,9 @@ class Session {
   json control(const std::string& method, const std::string& path, const json& body = nullptr) {
     return sim_.Control(method, path, body).body;
   }
+
+  // The worker's diagnostic log so far.
+  std::string Stderr() { return worker_.Stderr(); }
 
   int Stop() {
     worker_.CloseStdin();

@@ -26,21 +26,6 @@ using test::session::json;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cret-Pa55";
 
-// True when one line of text holds every part.
-bool hasLine(const std::string& text, std::initializer_list<std::string_view> parts) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    bool all = true;
-    for (std::string_view p : parts) all = all && line.find(p) != std::string_view::npos;
-    if (all) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // A realm with the user signed in, and squid asking for Negotiate as the
 // service principal HTTP/localhost.
 class ProxySignOnTest : public ::testing::Test {
@@ -99,7 +84,7 @@ class ProxySignOnTest : public ::testing::Test {
   void expectTunnelsSignedOn(test::session::Session& s) const {
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(s.Sim().HttpsPort()) + " ";
     const std::string principal = std::string(kUser) + "@" + test::Kdc::kRealm;
-    EXPECT_TRUE(test::Eventually([&] { return hasLine(squid_->AccessLog(), {"TCP_TUNNEL/200", tunnel, principal}); }))
+    EXPECT_TRUE(test::Eventually([&] { return squid_->AccessLogHas({"TCP_TUNNEL/200", tunnel, principal}); }))
         << squid_->AccessLog();
   }
 

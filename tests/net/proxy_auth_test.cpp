@@ -60,11 +60,6 @@ int linesWith(const std::string& text, std::initializer_list<std::string_view> p
   return n;
 }
 
-// True when one line of text holds every part.
-bool hasLine(const std::string& text, std::initializer_list<std::string_view> parts) {
-  return linesWith(text, parts) > 0;
-}
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +151,7 @@ TEST_P(ProxyAuthTest, RightCredentialsPassAndWrongOnesAreRefused) {
   good.reset();  // squid logs a tunnel when it closes
   for (TestServer* server : {&target_, &tlsTarget_}) {
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server->Port());
-    EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_TUNNEL/200", tunnel}); }))
+    EXPECT_TRUE(Eventually([&] { return squid->AccessLogHas({"TCP_TUNNEL/200", tunnel}); }))
         << squid->AccessLog();
   }
 
@@ -173,7 +168,7 @@ TEST_P(ProxyAuthTest, RightCredentialsPassAndWrongOnesAreRefused) {
   auto anonymous = clientVia(squid->ProxyURL("", "", mode.httpsProxy));
   expectRefused(*anonymous, unreached.URL("/asset"));
   const std::string denied = "CONNECT 127.0.0.1:" + std::to_string(unreached.Port()) + " ";
-  EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_DENIED/407", denied}); }));
+  EXPECT_TRUE(Eventually([&] { return squid->AccessLogHas({"TCP_DENIED/407", denied}); }));
   EXPECT_EQ(linesWith(squid->AccessLog(), {denied}), 1) << squid->AccessLog();
   EXPECT_EQ(unreached.Requests(), 0);
 }
@@ -245,7 +240,7 @@ TEST_P(SignOnTest, ATicketPassesWithoutUserNameAndNoTicketIsRefused) {
   const std::string principal = std::string(kUser) + "@" + Kdc::kRealm;
   for (TestServer* server : {&target_, &tlsTarget_}) {
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server->Port()) + " ";
-    EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_TUNNEL/200", tunnel, principal}); }))
+    EXPECT_TRUE(Eventually([&] { return squid->AccessLogHas({"TCP_TUNNEL/200", tunnel, principal}); }))
         << squid->AccessLog();
   }
 
@@ -292,7 +287,7 @@ TEST_F(ProxyTest, TheLookupAloneChoosesTheProxy) {
     expectThrough(*viaSquid, target_.URL("/asset"), "plain through");
     viaSquid.reset();
     const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(target_.Port());
-    EXPECT_TRUE(Eventually([&] { return hasLine(squid->AccessLog(), {"TCP_TUNNEL/200", tunnel}); }))
+    EXPECT_TRUE(Eventually([&] { return squid->AccessLogHas({"TCP_TUNNEL/200", tunnel}); }))
         << squid->AccessLog();
   }
   {

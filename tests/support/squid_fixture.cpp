@@ -237,4 +237,14 @@ std::string SquidProxy::ProxyURL(std::string_view user, std::string_view passwor
 
 std::string SquidProxy::AccessLog() const { return ReadFile(fs::path(dir_) / "access.log"); }
 
+bool SquidProxy::AccessLogHas(std::initializer_list<std::string_view> parts) const {
+  std::istringstream lines(AccessLog());
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
 }  // namespace quenta::test

@@ -4,6 +4,7 @@
 // keytab), Negotiate and Basic, or none, and optionally an https port.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ class SquidProxy {
   const std::string& Host() const { return host_; }
 
   std::string AccessLog() const;  // squid's access log so far
+  // True when one line of the access log so far holds every part.
+  bool AccessLogHas(std::initializer_list<std::string_view> parts) const;
 
  private:
   SquidProxy() = default;

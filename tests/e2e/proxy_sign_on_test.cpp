@@ -115,8 +115,7 @@ TEST_F(ProxySignOnTest, TheRealtimeChannelPassesWithTheUsersTicket) {
   ASSERT_TRUE(serviceAnswers(u));
   // Polling learns nothing: only the realtime channel, a websocket through
   // the proxy, can confirm the upload.
-  u.control("POST", "/_sim/faults",
-            {{"route", "rest.upload_status"}, {"faults", {{{"status", 503}, {"repeat", 100000}}}}});
+  u.RefuseEvery("rest.upload_status", 503);
   writeFile(u.Src() + "/a.mov", 3000);
   EXPECT_EQ(u.Request({u.Src() + "/a.mov"})["error"], "");
   const json end = u.WaitForEnd();

@@ -17,11 +17,6 @@ namespace {
 
 using namespace test::upload;  // NOLINT: the fixture's vocabulary
 
-// A fault that answers every request of a route from now on.
-void refuseEvery(Upload& u, const std::string& route, int status) {
-  u.control("POST", "/_sim/faults", {{"route", route}, {"faults", {{{"status", status}, {"repeat", 100000}}}}});
-}
-
 bool ended(const Upload& u, const std::string& jobID = "job-1") {
   for (const json& p : u.Seen("job-progress")) {
     if (p["jobId"] == jobID && (p["isComplete"] == true || p["isCanceled"] == true)) return true;
@@ -31,7 +26,7 @@ bool ended(const Upload& u, const std::string& jobID = "job-1") {
 
 TEST(UploadConfirmTest, TheRealtimeChannelAloneConfirmsAndVerifies) {
   Upload u(uploadService());
-  refuseEvery(u, "rest.upload_status", 503);  // polling learns nothing
+  u.RefuseEvery("rest.upload_status", 503);  // polling learns nothing
   writeFile(u.Src() + "/a.mov", 3000);
   EXPECT_EQ(u.Request({u.Src() + "/a.mov"})["error"], "");
   const json end = u.WaitForEnd();
@@ -91,7 +86,7 @@ TEST(UploadConfirmTest, AnUploadTheServiceNeverConfirmsEndsUnverified) {
 TEST(UploadConfirmTest, AChecksumMismatchFailsTheFile) {
   Upload u(uploadService());
   u.HashDelay(3600 * 1000);                   // the service's own checksum never comes
-  refuseEvery(u, "rest.upload_status", 503);  // nor does polling end the wait
+  u.RefuseEvery("rest.upload_status", 503);  // nor does polling end the wait
   writeFile(u.Src() + "/a.mov", 3000);
   EXPECT_EQ(u.Request({u.Src() + "/a.mov"})["error"], "");
   // Announce a wrong checksum on the project's channel until the job ends.

@@ -49,6 +49,11 @@ class Upload : public Session {
   // How long the service takes to compute a checksum after assembly.
   void HashDelay(int ms) { control("POST", "/_sim/settings", {{"hash_delay_ms", ms}}); }
 
+  // From now on the service answers every request of route with status.
+  void RefuseEvery(const std::string& route, int status) {
+    control("POST", "/_sim/faults", {{"route", route}, {"faults", {{{"status", status}, {"repeat", 100000}}}}});
+  }
+
   // Sends "upload-paths" for paths into "inbox" and returns the reply.
   json Request(const std::vector<std::string>& paths, json data = json::object()) {
     data.emplace("jobId", "job-1");

@@ -83,9 +83,15 @@ core::Result<std::string> Generate(std::string_view appVersion, const BundleSett
 
   const std::string bundlePath =
       detail::joinHome(detail::joinHome(home, supportBundleOutputDir), detail::bundleFileName(settings.now()));
-  const int fd = ::open(bundlePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The bundle holds the job logs (0600) and the machine's report: only the
+  // user may read it, also when an older bundle of the same second is
+  // replaced (its mode would stay as it was).
+  const int fd = ::open(bundlePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return core::Errorf("could not create bundle file: %w", core::SysError("open", bundlePath, errno));
   const core::FdCloser closeFile(fd);  // errors while closing are ignored
+  if (::fchmod(fd, 0600) != 0) {
+    return core::Errorf("could not create bundle file: %w", core::SysError("chmod", bundlePath, errno));
+  }
 
   auto [zip, zipErr] = ZipWriter::Start(fd);
   if (zipErr) return core::Errorf("could not create bundle file: %w", zipErr);

@@ -265,7 +265,7 @@ TEST_F(SupportBundleTest, FileEntriesKeepSizeTimeAndModeAndEveryEntryIsDeflated)
   EXPECT_EQ(report->exactMtime, static_cast<uint32_t>(std::chrono::system_clock::to_time_t(kJan31)));
 }
 
-TEST_F(SupportBundleTest, TheBundleIsNamedByLocalTimeCreatedWithMode0666AndEmptiedWhenItExists) {
+TEST_F(SupportBundleTest, TheBundleIsNamedByLocalTimeReadableByItsOwnerAloneAndEmptiedWhenItExists) {
   const ScopedZone zone("XYZ-3");
   const mode_t oldMask = ::umask(0);
   const std::string expected = *this / "Desktop/Korvid-Quenta-Support-Bundle_2026-01-31_17-05-09.zip";
@@ -275,16 +275,24 @@ TEST_F(SupportBundleTest, TheBundleIsNamedByLocalTimeCreatedWithMode0666AndEmpti
     ASSERT_EQ(err, nullptr) << core::ErrText(err);
     EXPECT_EQ(path, expected);
   }
-  struct stat st{};
-  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // The logs inside are the user's alone, and so is the bundle, whatever
+  // the file-creation mask.
+  auto mode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(expected.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(), 0600u);
   ::umask(oldMask);
 
-  // A second bundle in the same second replaces the first one's bytes.
+  // A second bundle in the same second replaces the first one's bytes, and
+  // its mode.
   Write("Desktop/Korvid-Quenta-Support-Bundle_2026-01-31_17-05-09.zip", std::string(256 * 1024, 'g'));
+  ASSERT_EQ(::chmod(expected.c_str(), 0644), 0);
   auto [path, err] = Generate("3.1.4", Settings());
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(path, expected);
+  EXPECT_EQ(mode(), 0600u);
   EXPECT_LT(fs::file_size(expected), 256u * 1024);
   EXPECT_EQ(Names(ReadZip(expected)), std::vector<std::string>{"system-info.txt"});
 }

@@ -86,25 +86,27 @@ TEST(DispatchTest, HandlersOfSuccessiveEventsOverlap) {
 }
 
 TEST(DispatchTest, AHandlerAddedWhileDispatchingServesLaterEvents) {
+  // Every handler ends by settling a promise the test waits for, so none
+  // runs on after the test's state is gone.
   BusFixture f;
-  std::atomic<int> lateCalls{0};
-  std::promise<void> registered, lateRan;
-  std::once_flag once;
+  std::atomic<int> earlyCalls{0}, lateCalls{0};
+  std::promise<void> registered, earlyRanAgain, lateRan;
   f.bus->On("ev", [&](const std::string&) {
-    std::call_once(once, [&] {
-      f.bus->On("ev", [&](const std::string&) {
-        lateCalls++;
-        lateRan.set_value();
-      });
-      registered.set_value();
+    if (++earlyCalls > 1) return earlyRanAgain.set_value();
+    f.bus->On("ev", [&](const std::string&) {
+      lateCalls++;
+      lateRan.set_value();
     });
+    registered.set_value();
   });
   f.Feed("{\"type\":\"ev\"}\n");
   ASSERT_EQ(registered.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(lateCalls.load(), 0);
   f.Feed("{\"type\":\"ev\"}\n");
   ASSERT_EQ(lateRan.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(earlyRanAgain.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(lateCalls.load(), 1);
+  EXPECT_EQ(earlyCalls.load(), 2);
 }
 
 TEST(SendTest, WritesCompactLinesInOrder) {

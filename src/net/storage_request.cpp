@@ -94,8 +94,23 @@ void setKorvidSpecificHeaders(Request& request) {
   request.header.Set("User-Agent", "korvid-" + id);
 }
 
-core::Result<Request> CreateHTTPGetRequest(const core::Context& ctx, std::string_view url, ByteRange range) {
+namespace {
+
+// A storage address: http or https only. Any other scheme (file:, gopher:)
+// can never be fetched, so a request for it is refused before it is tried.
+core::Result<Url> parseStorageURL(std::string_view url) {
   auto [parsed, err] = ParseURL(url);
+  if (err) return err;
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    return core::Errorf("unsupported protocol scheme %q", parsed.scheme);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+core::Result<Request> CreateHTTPGetRequest(const core::Context& ctx, std::string_view url, ByteRange range) {
+  auto [parsed, err] = parseStorageURL(url);
   if (err) return err;
   Request req;
   req.method = "GET";
@@ -108,7 +123,7 @@ core::Result<Request> CreateHTTPGetRequest(const core::Context& ctx, std::string
 
 core::Result<Request> CreateHTTPPUTRequest(const core::Context& ctx, std::string_view url,
                                            std::shared_ptr<core::Reader> body, int64_t contentLength) {
-  auto [parsed, err] = ParseURL(url);
+  auto [parsed, err] = parseStorageURL(url);
   if (err) return err;
   Request req;
   req.method = "PUT";

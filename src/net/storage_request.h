@@ -26,12 +26,15 @@ struct ByteRange {
 
 // A GET of url bound to ctx (Background when null) with the client headers;
 // when range.Length > 0 the "Range" header is set to range.ToRangeHeader(),
-// even when that text is empty. Fails only on an address that cannot be
-// parsed. Storage requests carry no credentials: the address authorises them.
+// even when that text is empty. Fails on an address that cannot be parsed
+// or whose scheme is not http or https ("unsupported protocol scheme "x"":
+// it could never be fetched). Storage requests carry no credentials: the
+// address authorises them.
 core::Result<Request> CreateHTTPGetRequest(const core::Context& ctx, std::string_view url, ByteRange range);
 
 // A PUT of body to url bound to ctx, with the client headers and no range.
-// contentLength is the body's length when known, -1 otherwise.
+// contentLength is the body's length when known, -1 otherwise. Fails as
+// CreateHTTPGetRequest does.
 core::Result<Request> CreateHTTPPUTRequest(const core::Context& ctx, std::string_view url,
                                            std::shared_ptr<core::Reader> body, int64_t contentLength = -1);
 

@@ -69,6 +69,25 @@ TEST(DownloadFaultsTest, ATrialCanceledWithItsJobLeavesTheBreakerUsable) {
   EXPECT_EQ(d.Stop(), 3);
 }
 
+// An original whose address names another scheme than http or https can
+// never be fetched: its file fails at once, with the reason, instead of
+// being tried again for a day.
+TEST(DownloadFaultsTest, AnAddressOfAnotherSchemeFailsItsFileAtOnce) {
+  Download d(service({file("a", "a.mov", 2000), file("b", "b.mov", 3000)}));
+  json a = d.control("GET", "/_sim/assets/a")["record"];
+  a["original"] = "file:///etc/passwd";
+  json b = d.control("GET", "/_sim/assets/b")["record"];
+  EXPECT_EQ(d.Request({{"assets", {a, b}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["error"], 1) << end.dump();
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump();
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("unsupported protocol scheme \"file\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Retrying download later"), std::string::npos) << log;
+  EXPECT_EQ(readFile(d.Dest() + "/b.mov"), d.Content("b"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
 TEST(DownloadFaultsTest, AStalledReadIsGivenUpAndTheFileFetchedAgain) {
   Download d(service({file("clip", "clip.mov", 300000)}));
   // The first read sends a little and then nothing until the worker leaves.

@@ -107,13 +107,21 @@ TEST_F(StorageRequestTest, PutCarriesTheBodyAndClientHeadersButNoRange) {
   EXPECT_FALSE(req.header.Has("Authorization"));
 }
 
-TEST_F(StorageRequestTest, AnAddressThatCannotBeParsedIsTheOnlyFailure) {
+TEST_F(StorageRequestTest, AddressesThatCannotBeParsedOrFetchedAreRefused) {
   for (const char* bad : {"http://[::1/k", "https://store.example/k\x7f"}) {
     auto get = CreateHTTPGetRequest(nullptr, bad, ByteRange{0, 10});
     EXPECT_NE(get.err, nullptr) << bad;
     auto put = CreateHTTPPUTRequest(nullptr, bad, nullptr);
     EXPECT_NE(put.err, nullptr) << bad;
   }
+  // Only http and https can ever be fetched.
+  for (const auto& [address, scheme] : std::vector<std::pair<std::string, std::string>>{
+           {"file:///etc/passwd", "file"}, {"gopher://127.0.0.1:70/1", "gopher"}, {"//store.example/k", ""}}) {
+    const std::string refusal = "unsupported protocol scheme \"" + scheme + "\"";
+    EXPECT_EQ(core::ErrText(CreateHTTPGetRequest(nullptr, address, ByteRange{0, 10}).err), refusal) << address;
+    EXPECT_EQ(core::ErrText(CreateHTTPPUTRequest(nullptr, address, nullptr).err), refusal) << address;
+  }
+  EXPECT_EQ(CreateHTTPGetRequest(nullptr, "HTTPS://store.example/k", ByteRange{0, 10}).err, nullptr);
 }
 
 Headers headers(std::initializer_list<std::pair<const char*, const char*>> fields) {

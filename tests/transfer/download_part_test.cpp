@@ -244,6 +244,9 @@ TEST_F(DownloadPartTest, RequestFailuresBeforeAnyAnswer) {
   };
   const Case cases[] = {
       {"unparsable address", "http://127.0.0.1/%zz", transfer::kCodeRequest, "Failed creating HTTP request.", true},
+      // Never fetchable: fatal at once rather than retried for a day.
+      {"a file address", "file:///etc/hostname", transfer::kCodeRequest, "Failed creating HTTP request.", true},
+      {"a gopher address", "gopher://127.0.0.1:70/1", transfer::kCodeRequest, "Failed creating HTTP request.", true},
       {"dropped connection", server.URL("/drop"), transfer::kCodeResponse, "Response Error.", false},
   };
   for (const Case& c : cases) {

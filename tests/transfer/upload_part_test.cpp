@@ -191,6 +191,7 @@ TEST_F(UploadPartTest, FailuresBeforeStorageAnswers) {
        "Failed opening file.", true, 1},
       {"unparsable address", "http://127.0.0.1/%zz", "", transfer::kCodeRequest, "Failed creating HTTP request.", true,
        2},
+      {"a file address", "file:///tmp/part", "", transfer::kCodeRequest, "Failed creating HTTP request.", true, 2},
       {"dropped connection", server.URL("/drop"), "", transfer::kCodeResponse, "Response Error.", false, 2},
   };
   for (const Case& c : cases) {

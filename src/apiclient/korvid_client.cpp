@@ -3,6 +3,7 @@
 #include "apiclient/korvid_client_impl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -93,6 +94,22 @@ bool headerValueOK(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Scheme, host and port alike (a port left out is the scheme's own).
+bool sameOrigin(std::string_view a, std::string_view b) {
+  auto [ua, errA] = net::ParseURL(a);
+  auto [ub, errB] = net::ParseURL(b);
+  if (errA || errB) return false;
+  auto port = [](const net::Url& u) -> std::string {
+    if (!u.port.empty()) return u.port;
+    return u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return ua.scheme == ub.scheme && lower(ua.host) == lower(ub.host) && port(ua) == port(ub);
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -121,7 +138,8 @@ korvidClient::korvidClient(std::shared_ptr<net::HTTPClient> client, KorvidClient
       limiter_(net::NewRateLimiter(settings.RateLimiterSettings)),
       ipcOut_(std::move(settings.IpcOut)),
       jobLog_(settings.JobLog ? std::move(settings.JobLog) : DefaultJobLog()),
-      creds_(settings.Credentials != nullptr ? *settings.Credentials : net::Credentials()) {}
+      creds_(settings.Credentials != nullptr ? *settings.Credentials : net::Credentials()),
+      maxPages_(settings.MaxPages > 0 ? settings.MaxPages : kMaxPages) {}
 
 std::shared_ptr<korvidClient> createKorvidClientWithClient(std::shared_ptr<net::HTTPClient> client,
                                                            KorvidClientSettings settings) {
@@ -318,7 +336,12 @@ core::ChanPtr<net::Page> korvidClient::paginatedRequest(const core::Context& ctx
   auto pages = core::MakeChan<net::Page>();
   core::Go([self = shared_from_this(), ctx = orBackground(ctx), pages, method = std::move(method),
             address = std::move(address), body = std::move(body)]() mutable {
-    for (;;) {
+    const std::string first = address;
+    for (int read = 0;; ++read) {
+      if (read == self->maxPages_) {
+        pages->Send(net::Page{.Err = core::Errorf("the listing ended after %d pages", read), .Body = {}});
+        break;
+      }
       auto [resp, err] = self->request(ctx, method, address, body, nullptr);
       if (err) {
         pages->Send(net::Page{.Err = std::move(err), .Body = {}});
@@ -328,6 +351,14 @@ core::ChanPtr<net::Page> korvidClient::paginatedRequest(const core::Context& ctx
       if (!pages->Send(net::Page{.Err = nullptr, .Body = std::move(resp.body)})) break;
       const auto link = net::NewLink(resp.header.Get("Link"));
       if (!link || link->Next.empty()) break;
+      // The request carries the access token: it goes to the service alone.
+      if (!sameOrigin(first, link->Next)) {
+        pages->Send(net::Page{
+            .Err = core::NewErr(Redact(core::Sprintf("next page %q is not on the service's own site", link->Next),
+                                       self->creds_.AccessToken())),
+            .Body = {}});
+        break;
+      }
       address = link->Next;
     }
     pages->Close();

@@ -82,7 +82,13 @@ struct KorvidClientSettings {
   JobLogFunc JobLog;
   // The credentials store; null: the process's (net::Credentials()).
   net::CredentialsStore* Credentials = nullptr;
+  // The most pages one walk reads; 0: kMaxPages.
+  int MaxPages = 0;
 };
+
+// A page walk ends with an error page after this many pages, so that a
+// service that always names a next page cannot go on for ever.
+inline constexpr int kMaxPages = 10000;
 
 class KorvidClient {
  public:

@@ -65,6 +65,7 @@ class korvidClient final : public KorvidClient, public std::enable_shared_from_t
   const std::shared_ptr<ipc::IPC> ipcOut_;
   const JobLogFunc jobLog_;
   net::CredentialsStore& creds_;  // guards itself
+  const int maxPages_;
 };
 
 // A client on the given HTTP client: a new session UUID, a breaker with

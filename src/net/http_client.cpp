@@ -93,6 +93,7 @@ struct Exchange {
   Response head;
   std::vector<std::pair<std::string, std::string>> fields;
   bool headDelivered = false;  // head handed over; later header lines are trailers
+  bool headEnded = false;      // the blank line that ends the latest header block arrived
   std::string body;            // Do: the whole body
   size_t maxBody = 0;          // Do: the largest body kept (0: no limit)
   core::Err callbackErr;       // from onHead/onData, returned as it is
@@ -155,6 +156,7 @@ size_t onHeader(char* ptr, size_t size, size_t n, void* p) {
     // only the last one counts.
     x->fields.clear();
     x->head.header = Headers();
+    x->headEnded = false;
     std::size_t sp = line.find(' ');
     x->head.proto = std::string(trimSpace(line.substr(0, sp)));
     x->head.status = 0;
@@ -167,7 +169,10 @@ size_t onHeader(char* ptr, size_t size, size_t n, void* p) {
     return len;
   }
   std::string_view text = trimSpace(line);
-  if (text.empty()) return len;
+  if (text.empty()) {
+    x->headEnded = true;
+    return len;
+  }
   if ((line[0] == ' ' || line[0] == '\t') && !x->fields.empty()) {
     x->fields.back().second += ' ';
     x->fields.back().second += text;
@@ -448,6 +453,11 @@ core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* 
   if (headerTimeout) return fail(ErrResponseHeaderTimeout);
   if (mc != CURLM_OK) return fail(core::NewErr(curl_multi_strerror(mc)));
   if (rc != CURLE_OK) return fail(ConnectionFailure(easy.get(), rc, errorBuffer));
+  // A connection closed inside the head leaves libcurl content with what
+  // came: the answer is incomplete, not an empty success.
+  if (!x.headEnded) {
+    return fail(core::Errorf("the answer ended inside its header block: %w", core::ErrUnexpectedEOF));
+  }
   if (!x.headDelivered && !x.deliverHead()) return x.callbackErr;
   Response out = std::move(x.head);
   out.body = std::move(x.body);

@@ -79,6 +79,14 @@ class downloadPart {
   void run();
 
  private:
+  // A failure found inside a callback, reported once the exchange ended.
+  struct Pending {
+    int code = 0;
+    std::string desc;
+    core::Err inner;
+    bool fatal = false;
+  };
+
   core::Err onHead(const net::Response& head);
   core::Err onData(std::string_view piece);
   void onCounted(int64_t total);
@@ -96,6 +104,11 @@ class downloadPart {
     return !queueClosed_;
   }
   bool partCanceled() const { return part_.Context && part_.Context->Done(); }
+  // A body longer than the part may be: failed like a short one, and retried.
+  Pending overrun() const {
+    return Pending{kCodeValidation, "Failed file-part validation.",
+                   core::Errorf("storage sent more than the %d bytes expected", limit_), false};
+  }
   // A failure record. The breaker hears of it first, so the manager's next
   // start (prompted by this report) already counts it; unless the part
   // itself was ended: a pause or cancel says nothing about storage.
@@ -120,6 +133,7 @@ class downloadPart {
   bool headSeen_ = false;
   int status_ = 0;
   net::DerivedSizes sizes_;
+  int64_t limit_ = 0;  // the most bytes the body may hold (0: no bound known)
   std::string errorBody_;
 
   // A success answer's body.
@@ -129,13 +143,6 @@ class downloadPart {
   PartBuffer buffer_;
   fileDescriptor file_;
 
-  // A failure found inside a callback, reported once the exchange ended.
-  struct Pending {
-    int code = 0;
-    std::string desc;
-    core::Err inner;
-    bool fatal = false;
-  };
   std::optional<Pending> pending_;
   bool queueClosed_ = false;
 };
@@ -153,6 +160,14 @@ core::Err downloadPart::onHead(const net::Response& head) {
                        core::Errorf("storage answered %d instead of the range %s", status_,
                                     part_.Range.ToRangeHeader()),
                        false};
+    return pending_->inner;
+  }
+  // A part never takes more than its range (or, fetched whole, than the
+  // announced length): a body that runs on past it is cut and the part
+  // failed, so an answer that never ends costs no more memory than the part.
+  limit_ = part_.Range.Length > 0 ? part_.Range.Length : sizes_.contentLength;
+  if (part_.Range.Length > 0 && sizes_.contentLength > part_.Range.Length) {
+    pending_ = overrun();
     return pending_->inner;
   }
   if (!send(report(0, StartedState))) return core::ErrClosedPipe;
@@ -191,6 +206,10 @@ core::Err downloadPart::onData(std::string_view piece) {
     const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, errorBody_.size());
     errorBody_.append(piece.substr(0, room));
     return nullptr;
+  }
+  if (limit_ > 0 && buffer_.Size() + piece.size() > static_cast<std::size_t>(limit_)) {
+    pending_ = overrun();
+    return pending_->inner;
   }
   counter_->Write(piece);
   if (queueClosed_) return core::ErrClosedPipe;

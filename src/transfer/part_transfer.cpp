@@ -13,9 +13,12 @@ namespace {
 // Large receive pieces: a storage body arrives in far fewer calls, which
 // halves the CPU a download costs.
 constexpr long kStorageReceiveBuffer = 512 * 1024;
+// Answers read whole (an upload part's) are empty or small documents; one
+// that runs on past this is cut and its part failed.
+constexpr std::size_t kMaxReplyBody = 1024 * 1024;
 
 std::shared_ptr<net::HTTPClient> storageClient() {
-  return net::CreateHTTPClient(proxy::FindProxyForURL, net::HTTPClientOptions{kStorageReceiveBuffer});
+  return net::CreateHTTPClient(proxy::FindProxyForURL, net::HTTPClientOptions{.receiveBufferSize = kStorageReceiveBuffer, .maxBodyBytes = kMaxReplyBody});
 }
 
 }  // namespace

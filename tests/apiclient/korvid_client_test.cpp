@@ -518,9 +518,49 @@ TEST_F(ClientTest, AFailedPageEndsTheWalkWithAnErrorPage) {
   EXPECT_EQ(got[1].Body, "");
 }
 
+TEST_F(ClientTest, PageWalksStayOnTheServiceAndEnd) {
+  // Next pages elsewhere would receive the access token: each ends the walk
+  // with an error page, and nothing is sent there.
+  creds_.SetCredentials("Bearer tkn-secret", "");
+  TestServer elsewhere{{.tls = true}};
+  elsewhere.On("GET", "/v2/list/2", Reply{.body = "[2]"});
+  const std::string port = std::to_string(server_.Port());
+  const std::string cases[] = {
+      elsewhere.URL("/v2/list/2"),                 // another port
+      "https://localhost:" + port + "/v2/list/2",  // another host name
+      "ftp://127.0.0.1:" + port + "/v2/list/2",    // another scheme
+      "/v2/list/2",                                // no site at all
+  };
+  auto client = newClient();
+  for (const std::string& next : cases) {
+    SCOPED_TRACE(next);
+    server_.On("GET", "/v2/list", Reply{.headers = {{"Link", "<" + next + ">; rel=\"next\""}}, .body = "[1]"});
+    const auto pages = drain(client->PaginatedGet(nullptr, "/v2/list"));
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].Body, "[1]");
+    EXPECT_EQ(pages[1].Error(), "next page \"" + next + "\" is not on the service's own site");
+  }
+  EXPECT_EQ(elsewhere.Requests(), 0);
+
+  // A service that always names a next page: the walk stops at its bound.
+  server_.On("GET", "/v2/endless", Reply{.headers = {{"Link", "<" + server_.URL("/v2/endless") + ">; rel=\"next\""}},
+                                         .body = "[]"});
+  KorvidClientSettings s;
+  s.RateLimiterSettings = {1000, 1, 0.25};
+  s.JobLog = log_.Func();
+  s.Credentials = &creds_;
+  s.MaxPages = 3;
+  const int before = server_.Requests();
+  const auto pages = drain(createKorvidClientWithClient(net::CreateHTTPClient(nullptr), std::move(s))
+                               ->PaginatedGet(nullptr, "/v2/endless"));
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[2].Err, nullptr);
+  EXPECT_EQ(pages[3].Error(), "the listing ended after 3 pages");
+  EXPECT_EQ(server_.Requests() - before, 3);
+}
+
 TEST_F(ClientTest, TransportFailuresThatNoRepetitionCures) {
   server_.On("GET", "/v2/loop", Reply{.status = 302, .headers = {{"Location", "/v2/loop"}}});
-  server_.On("GET", "/v2/list", Reply{.headers = {{"Link", "<ftp://127.0.0.1/list/2>; rel=\"next\""}}, .body = "[1]"});
   server_.On("GET", "/v2/me", Reply{.body = "{}"});
   // A client that does not trust the test CA.
   std::shared_ptr<korvidClient> untrusting;
@@ -546,10 +586,6 @@ TEST_F(ClientTest, TransportFailuresThatNoRepetitionCures) {
   auto [bigResp, bigErr] = newClient(nullptr, false, small)->Get(nullptr, "/v2/me", nullptr);
   EXPECT_TRUE(core::Is(bigErr, net::ErrBodyTooLarge)) << text(bigErr);
 
-  // A next page on an address of another scheme.
-  const auto pages = drain(client->PaginatedGet(nullptr, "/v2/list"));
-  ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[1].Error(), R"(Get "ftp://127.0.0.1/list/2": unsupported protocol scheme "ftp")");
 
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});  // none was repeated
 }
@@ -576,6 +612,31 @@ TEST_F(ClientTest, OtherTransportFailuresAreRetriedUntilTheScopeEnds) {
     EXPECT_EQ(lines[i], core::Sprintf("[Response Error] Retries: %d | /v2/drop | false\n%s", i, failure));
   }
   EXPECT_EQ(client->Breaker().GetState(), State::kClosed);  // transport failures are no breaker failures
+}
+
+TEST_F(ClientTest, AnAnswerCutShortIsRetried) {
+  // The first answer ends inside its head or its body; the repetition reads
+  // the whole answer.
+  auto client = newClient();
+  for (const std::string cut : {"HTTP/1.1 200 OK\r\nX-Foo: bar", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"a\""}) {
+    SCOPED_TRACE(cut);
+    const std::size_t before = log_.Lines().size();
+    std::atomic<int> calls{0};
+    server_.On("GET", "/v2/me", [&](const ServerRequest&, ReplyWriter& w) {
+      if (calls++ > 0) return w.Send(Reply{.body = R"({"a":1})"});
+      w.WriteRaw(cut);
+      w.Close();
+    });
+    nlohmann::json result;
+    auto [resp, err] = client->Get(nullptr, "/v2/me", DecodeInto(result));
+    ASSERT_EQ(err, nullptr) << text(err);
+    EXPECT_EQ(result, nlohmann::json({{"a", 1}}));
+    EXPECT_EQ(calls.load(), 2);
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_TRUE(lines.back().starts_with("[Response Error] Retries: 0 | /v2/me | false\n")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("unexpected EOF")) << lines.back();
+  }
 }
 
 TEST_F(ClientTest, AProxyAuthenticationFailureNotifiesTheAppWhileRetrying) {

@@ -528,6 +528,12 @@ TEST_F(HttpClientTest, ErrorsNameTheOperationAndTheAddress) {
     w.WriteRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
     w.Close();
   });
+  for (const char* cut : {"/cut-head", "/cut-line"}) {
+    server.On("GET", cut, [cut](const ServerRequest&, ReplyWriter& w) {
+      w.WriteRaw(std::string_view(cut) == "/cut-head" ? "HTTP/1.1 200 OK\r\nX-Foo: bar\r\n" : "HTTP/1.1 200 OK\r\nX-Foo: bar");
+      w.Close();
+    });
+  }
   int closedPort;
   {
     TestServer gone;
@@ -545,6 +551,12 @@ TEST_F(HttpClientTest, ErrorsNameTheOperationAndTheAddress) {
       {"unsupported scheme", "GET", "ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
       {"dropped connection", "DELETE", base + "/drop", "Delete \"" + base + "/drop\": EOF", false, core::ErrEOF},
       {"short body", "GET", base + "/short", "Get \"" + base + "/short\": unexpected EOF", false,
+       core::ErrUnexpectedEOF},
+      {"head cut after a line", "GET", base + "/cut-head",
+       "Get \"" + base + "/cut-head\": the answer ended inside its header block: unexpected EOF", false,
+       core::ErrUnexpectedEOF},
+      {"head cut inside a line", "GET", base + "/cut-line",
+       "Get \"" + base + "/cut-line\": the answer ended inside its header block: unexpected EOF", false,
        core::ErrUnexpectedEOF},
       {"refused connection", "PUT", "http://127.0.0.1:" + std::to_string(closedPort) + "/",
        "Put \"http://127.0.0.1:" + std::to_string(closedPort) + "/\": ", true},
@@ -573,7 +585,7 @@ TEST_F(HttpClientTest, ErrorsNameTheOperationAndTheAddress) {
   auto [resp, err] = failing->Do(requestFor("POST", base + "/x"));
   EXPECT_EQ(core::ErrText(err), "Post \"" + base + "/x\": no proxy today");
   EXPECT_TRUE(core::Is(err, lookupFailed));
-  EXPECT_EQ(server.Requests(), 2);  // the lookup failure sent nothing
+  EXPECT_EQ(server.Requests(), 4);  // the lookup failure sent nothing
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,38 @@ TEST_F(DownloadPartTest, BodyWithoutLengthIsCheckedAgainstTheRange) {
     EXPECT_EQ(reports.back().TotalBytes, 100);
     EXPECT_EQ(ReadFile(dir_ / "unchecked.bin"), body);
   }
+}
+
+TEST_F(DownloadPartTest, BodiesLongerThanThePartAreCutAndFailed) {
+  // A chunked body that would run on for 64 MiB, and a head announcing more
+  // than the range: each part stops at its 1,000 bytes and fails, to be
+  // retried, instead of taking in whatever the server sends.
+  constexpr std::size_t kEndless = 64 << 20;
+  std::atomic<std::size_t> sent{0};
+  TestServer server;
+  server.On("GET", "/endless", [&](const ServerRequest&, ReplyWriter& w) {
+    w.WriteRaw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    while (sent < kEndless && w.WriteRaw(chunk)) sent += 0x1000;
+    w.WriteRaw("0\r\n\r\n");
+    w.Close();
+  });
+  server.On("GET", "/announced",
+            Reply{.status = 206,
+                  .headers = {{"Content-Range", "bytes 0-999/1000"}},
+                  .body = std::string(5000, 'y')});
+  for (const char* route : {"/endless", "/announced"}) {
+    SCOPED_TRACE(route);
+    const std::string path = dir_ / "long.bin";
+    writeFile(path, std::string(1000, '.'));
+    auto reports = run(MakePart(server.URL(route), {0, 1000}, path));
+    ExpectFailure(reports, transfer::kCodeValidation, "Failed file-part validation.", false, 1000);
+    EXPECT_EQ(InnerText(reports), "storage sent more than the 1000 bytes expected");
+    EXPECT_EQ(ReadFile(path), std::string(1000, '.')) << "nothing of a failed part is written";
+  }
+  // Socket buffers hold a few MiB at most; the rest was never sent.
+  EXPECT_LT(sent.load(), kEndless / 4);
 }
 
 TEST_F(DownloadPartTest, WholeObjectAnswerToARangeIsNotWrittenAtTheOffset) {

@@ -3,6 +3,7 @@
 // server (what goes on the wire).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,26 @@ TEST_F(UploadPartTest, FailuresBeforeStorageAnswers) {
     ExpectFailure(reports, c.code, c.desc, c.fatal, 1000);
   }
   EXPECT_EQ(breaker_.GetState(), CircuitBreaker::State::kClosed);
+}
+
+TEST_F(UploadPartTest, AnAnswerThatNeverEndsIsCutAndThePartFailed) {
+  // Through the worker's own storage client, which bounds what it keeps of
+  // an answer read whole.
+  std::atomic<std::size_t> sent{0};
+  constexpr std::size_t kEndless = 64 << 20;
+  TestServer server;
+  server.On("PUT", "/endless", [&](const ServerRequest&, ReplyWriter& w) {
+    w.WriteRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    while (sent < kEndless && w.WriteRaw(chunk)) sent += 0x1000;
+    w.WriteRaw("0\r\n\r\n");
+    w.Close();
+  });
+  auto reports = RunPart(transfer::UploadFilePartWith(transfer::UploadClient()), part(server.URL("/endless"), {0, 1000}),
+                         breaker_, pool_);
+  ExpectFailure(reports, transfer::kCodeResponse, "Response Error.", false, 1000);
+  EXPECT_NE(InnerText(reports).find("more than 1048576 bytes"), std::string::npos) << InnerText(reports);
+  EXPECT_LT(sent.load(), kEndless / 4);
 }
 
 }  // namespace

@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/address_secrets.h"
+
 namespace quenta::apiclient {
 
-// The text with the value of every sensitive query parameter of any address
-// in it replaced by "***". A parameter starts after "?", "&" or the JSON
-// escape "\u0026" and is sensitive when its name, in any letter case, is
-// "authorization" or contains "sig", "token" or "credential" (X-Amz-Signature,
-// X-Amz-Credential, X-Amz-Security-Token, Signature, sig, access_token, ...).
-// A value ends at "&", "#", a quote, a backslash, "<", ">" or white space.
-std::string MaskAddressSecrets(std::string_view text);
+// Secret parameters of addresses: see net/address_secrets.h.
+using net::MaskAddressSecrets;
 
 // The text with every occurrence of the access token's credential (the
 // value after "Bearer ", or the whole value without that word) replaced by

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/printable.h"
+
 namespace quenta::core {
 
 FdCloser::~FdCloser() { ::close(fd_); }
@@ -17,7 +19,7 @@ Err SysError(std::string_view op, std::string_view name, int errnum) {
   std::string text(op);
   if (!name.empty()) {
     text += " ";
-    text += name;
+    text += EscapeControls(name);
   }
   text += ": ";
   text += SysText(errnum);

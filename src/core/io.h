@@ -90,6 +90,7 @@ std::string SysText(int errnum);
 
 // A failed system call as an error: "OP NAME: <system error text>" ("OP:
 // <text>" without a name), e.g. "open /tmp/a: No such file or directory".
+// NAME's control characters are escaped (core/printable.h).
 Err SysError(std::string_view op, std::string_view name, int errnum);
 
 // Reads the whole of one buffer exactly: fills buf or fails with ErrEOF (no

@@ -8,6 +8,7 @@
 
 #include "api/facade.h"
 #include "core/format.h"
+#include "core/printable.h"
 #include "fileutil/file_info.h"
 #include "logs/file_logger.h"
 #include "net/storage_request.h"
@@ -157,7 +158,7 @@ core::Result<std::string> File::verify() {
     if (expected > 0) {
       return core::Errorf("The downloaded file size mismatches: %d | Expected: %d", localSize, expected);
     }
-    logs::WithID(JobID)->Printf("File size unknown for %s, skipping size verification", Path());
+    logs::WithID(JobID)->Printf("File size unknown for %s, skipping size verification", core::EscapeControls(Path()));
   }
 
   if (!xxHash.empty()) {

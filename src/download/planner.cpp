@@ -16,6 +16,7 @@
 #include "core/diag_log.h"
 #include "core/format.h"
 #include "core/io.h"
+#include "core/printable.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "core/wait_group.h"
@@ -142,7 +143,7 @@ class planner {
     if (group.size() > 1 && uniqueNamesRequired(conflict_)) {
       log_->Output(core::Sprintf("⚠️ Files require unique names. Downloading most recent version of '%s'. Set "
                                  "conflict settings to ‘Keep Both’ to change behavior.",
-                                 name));
+                                 core::EscapeControls(name)));
       return {group.back()};
     }
     return group;
@@ -231,7 +232,8 @@ class planner {
           }
           if (core::Err refusal = api::CanDownload(*asset, settings_.Proxy); isWatermarkRefusal(refusal)) {
             if (!claim(asset->ID)) continue;
-            log_->Output(core::Sprintf("Cannot download originals in folder %s because they are watermarked", folder));
+            log_->Output(core::Sprintf("Cannot download originals in folder %s because they are watermarked",
+                                       core::EscapeControls(folder)));
             job_->AddSkippedAssets({asset}, refusal);
             continue;
           }

@@ -14,9 +14,11 @@
 
 #include "core/diag_log.h"
 #include "core/io.h"
+#include "core/printable.h"
 #include "fileutil/file_names.h"
 #include "logs/manager.h"
 #include "logs/platform.h"
+#include "net/address_secrets.h"
 
 namespace quenta::logs {
 namespace {
@@ -132,7 +134,9 @@ std::string formatEntry(system_clock::time_point t, std::string_view text) {
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string entry(stamp);
-  entry += text;
+  // Whatever a caller passes on: no signature of an address, and no control
+  // character that could drive a terminal (line breaks of the entry stay).
+  entry += core::EscapeControlsButLines(net::MaskAddressSecrets(text));
   if (entry.back() != '\n') entry += '\n';
   return entry;
 }

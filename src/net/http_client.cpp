@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/timing.h"
+#include "net/address_secrets.h"
 #include "net/curl_connection.h"
 
 namespace quenta::net {
@@ -376,7 +377,8 @@ core::Result<Response> CurlClient::exchange(const Request& req, const HeadFunc* 
   auto fail = [&](const core::Err& cause) -> core::Err {
     std::string text = core::Sprintf("%s %q: %s", operationName(req.method), req.url.Redacted(), core::ErrText(cause));
     if (proxy) text = MaskPassword(std::move(text), *proxy);
-    return core::WrapErr(std::move(text), cause);
+    // A presigned address's signature never reaches a log or a message.
+    return core::WrapErr(MaskAddressSecrets(text), cause);
   };
 
   if (req.ctx && req.ctx->Done()) return fail(req.ctx->Error());

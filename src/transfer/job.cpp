@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/io.h"
+#include "core/printable.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "core/timing.h"
@@ -480,7 +481,10 @@ JobProgress Job::progressLocked() {
 // ---- logging ----
 
 void Job::LogState(std::string_view stateText, const JobItem& item, const core::Err& err) {
-  std::string line = core::Sprintf("%-24s| ID: %s | %s", stateText, item.AssetID(), item.Path());
+  // Names come from the service and the user's folders: a line break in one
+  // must not start a line of its own.
+  std::string line = core::Sprintf("%-24s| ID: %s | %s", stateText, core::EscapeControls(item.AssetID()),
+                                   core::EscapeControls(item.Path()));
   if (item.IsSkipped()) {
     Log->Printf("%s\n[WARN] %v", line, err);
   } else if (err) {

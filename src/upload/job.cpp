@@ -7,6 +7,7 @@
 
 #include "api/facade.h"
 #include "core/format.h"
+#include "core/printable.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "core/timing.h"
@@ -179,7 +180,7 @@ api::AssetPtr Job::requestAssetUntilSucceeded(const UploadItemPtr& item) {
     if (!err) return asset;
     if (item->IsCanceled()) return nullptr;
     Log->Printf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%v",
-                item->IsFolder() ? "folder" : "file", item->Name(), err);
+                item->IsFolder() ? "folder" : "file", core::EscapeControls(item->Name()), err);
     if (!core::SleepFor(Context, core::timing().uploadRetry)) return nullptr;
   }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,37 @@ TEST(DownloadFaultsTest, AnAddressOfAnotherSchemeFailsItsFileAtOnce) {
   EXPECT_NE(log.find("unsupported protocol scheme \"file\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Retrying download later"), std::string::npos) << log;
   EXPECT_EQ(readFile(d.Dest() + "/b.mov"), d.Content("b"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// A name cannot forge or colour lines of the job log, and a failed read's
+// address shows no signature there.
+TEST(DownloadFaultsTest, NamesAndAddressesReachTheLogEscapedAndMasked) {
+  Download d(service({file("a", "a.mov", 2000)}));
+  json a = d.control("GET", "/_sim/assets/a")["record"];
+  a["name"] = "a\n2026/12/18 10:00:00 ✅ Completed | ID: x | /forged.mov\n\x1b[2J.mov";
+  d.control("POST", "/_sim/faults", {{"route", "storage.get"}, {"faults", {{{"drop", true}}}}});
+  EXPECT_EQ(d.Request({{"assets", {a}}})["error"], "");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump();
+  const std::string log = d.Log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  std::vector<std::string> naming;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("forged.mov") != std::string::npos) naming.push_back(line);
+  }
+  // The started and the verified line, each whole.
+  ASSERT_EQ(naming.size(), 2u) << log;
+  for (const std::string& line : naming) EXPECT_NE(line.find("| ID: a |"), std::string::npos) << line;
+  EXPECT_NE(naming[1].find("Completed & verified"), std::string::npos) << naming[1];
+
+  const std::size_t failed = log.find("Retrying download later. Get \"");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("X-Amz-Signature=***", failed), std::string::npos) << log;
+  for (std::size_t at = log.find("Signature="); at != std::string::npos; at = log.find("Signature=", at + 1)) {
+    EXPECT_EQ(log.substr(at + 10, 3), "***") << log;
+  }
   EXPECT_EQ(d.Stop(), 3);
 }
 

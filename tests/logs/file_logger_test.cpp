@@ -57,6 +57,22 @@ TEST_F(EntryTest, LocalTimeInFrontOfTheFirstLineOnly) {
   EXPECT_EQ(detail::defaultLogFileName(Jan31At140509UTC()), "2026-01-31_17-05-09.log");
 }
 
+TEST_F(EntryTest, EntriesHoldNoSignatureAndNoControlCharacter) {
+  struct Case {
+    const char* text;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"Get \"https://s.test/o?X-Amz-Credential=ak%2F1&X-Amz-Signature=5f3a&partNumber=2\": EOF",
+       "2026/01/31 17:05:09 Get \"https://s.test/o?X-Amz-Credential=***&X-Amz-Signature=***&partNumber=2\": EOF\n"},
+      {"\x1b]0;owned\x07title\rback", "2026/01/31 17:05:09 \\x1b]0;owned\\x07title\\rback\n"},
+      {"line\n\tindented", "2026/01/31 17:05:09 line\n\tindented\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::formatEntry(Jan31At140509UTC(), c.text), c.entry) << c.text;
+  }
+}
+
 TEST_F(EntryTest, PrintfAndPrintlnWriteOneEntryEach) {
   Logger log = MustCreate(NewID(), Folder(), "job.log");
   log->Printf("%s has %d parts", "clip.mov", 3);

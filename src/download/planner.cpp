@@ -463,7 +463,13 @@ Plan ReviewLinkAll(const Settings& settings) {
   if (logErr) return {{}, "", logErr};
   std::vector<api::AssetPtr> assets;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
-  while (auto page = pages->Recv()) {
+  for (bool first = true; auto page = pages->Recv(); first = false) {
+    if (page->Err && first) {
+      // The link itself was refused (a wrong password, say): the request
+      // fails with the refusal instead of becoming an empty job.
+      pages->Close();
+      return {{}, logs::GetLogFilePath(log), page->Err};
+    }
     if (page->Err) {
       log->Output(core::ErrText(page->Err));
       continue;

@@ -130,6 +130,35 @@ TEST(DownloadTest, ReviewLinksWithTheirPasswordInBothForms) {
   }
 }
 
+// A wrong password refuses the link's listing: the request fails with the
+// refusal and the failure notice, and no job is made of it.
+TEST(DownloadTest, AReviewLinkRefusedFailsTheRequest) {
+  struct Case {
+    int version;
+    std::string refusal;
+  };
+  const Case cases[] = {{2, "[403] Forbidden | /v2/review_links/link/items/shared"},
+                        {4, "forbidden: wrong password for this review link"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Download d(service({file("a", "a.mov", 1500)}, c.version, {"a"}));
+    const json reply = d.Request({{"reviewLinkDownloadAll", true},
+                                  {"accountVersion", c.version},
+                                  {"reviewLinkHeaders", {{"reviewLinkId", "link"}, {"reviewLinkPassword", "wrong"}}}});
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << reply.dump();
+    EXPECT_TRUE(d.Next([](const json& e) { return e["type"] == "message"; }));
+    const json notice = d.Seen("message").back();
+    EXPECT_EQ(notice["code"], 600) << notice.dump();
+    EXPECT_EQ(notice["message"], error) << notice.dump();
+    // A round trip after the reply: by then a job would have reported.
+    EXPECT_TRUE(d.WaitForState([](const json& s) { return s["download"]["order"].empty(); }));
+    EXPECT_TRUE(d.Seen("job-progress").empty()) << d.Seen("job-progress").back().dump();
+    EXPECT_FALSE(fs::exists(d.Dest() + "/a.mov"));
+    EXPECT_NE(d.Log().find(c.refusal), std::string::npos) << d.Log();
+  }
+}
+
 TEST(DownloadTest, SameNamesAtTheTopLevelFollowTheConflictSetting) {
   json fixture = service({file("old", "a.mov", 100, {{"upload_completed_at", "2026-01-01T00:00:00Z"}}),
                           folder("other", "Other", {file("new", "a.mov", 200, {{"upload_completed_at", "2026-02-01T00:00:00Z"}})})});

@@ -1,12 +1,11 @@
 // The conform command: payload, job log, names from the edit list, the job
-// created at once, and the search task that ends in the download planner.
+// created at once, and the search that ends in the download planner.
 #include "commands/conform.h"
 
 #include "commands/json_text.h"
 #include "conform/edit_list.h"
 #include "conform/folder_search.h"
 #include "core/format.h"
-#include "core/task.h"
 #include "download/job.h"
 #include "download/planner.h"
 #include "ipc/message.h"
@@ -146,8 +145,10 @@ ipc::Handler OnConformDownload(std::shared_ptr<apiclient::KorvidClient> client, 
       return;
     }
     log->Output(SearchTitleBlock(names.Names));
-    core::Go(searchTask{std::move(request), std::move(names.Names), std::move(settings), std::move(job),
-                        std::move(log), queue});
+    // In the handler, which holds its place on the bus's command lane: a
+    // burst of requests runs as many searches at once as the lane allows.
+    searchTask{std::move(request), std::move(names.Names), std::move(settings), std::move(job), std::move(log),
+               queue}();
   };
 }
 

@@ -1,8 +1,9 @@
 // "conform-download": the desktop app's request to download the media of an
 // edit. Reads the source names from the edit list, creates the download job
-// at once, and in a task of its own searches a folder of the service for
-// those names, records the missing ones as skipped items and hands the found
-// assets to the download planner. The search is written to the job log.
+// at once, and then, still in the handler, searches a folder of the service
+// for those names, records the missing ones as skipped items and hands the
+// found assets to the download planner. The search is written to the job
+// log.
 #pragma once
 
 #include <memory>

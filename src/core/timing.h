@@ -16,6 +16,8 @@ using std::chrono::hours;
 struct Timing {
   // Task pool: an idle pool thread ends after this long without work.
   milliseconds taskIdleExit{seconds(30)};
+  // Task pool: while the system refuses new threads, the keeper tries again this often.
+  milliseconds taskStartRetry{100};
 
   // Transfer engine.
   milliseconds managerTick{seconds(4)};            // scheduling tick of a manager
@@ -71,13 +73,14 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 41> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 42> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
     &Timing::pacDeadline,
     &Timing::proxyLookupKeep,
     &Timing::taskIdleExit,
+    &Timing::taskStartRetry,
     &Timing::managerTick,
     &Timing::partIdleTimeout,
     &Timing::progressInterval,

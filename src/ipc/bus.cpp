@@ -1,4 +1,5 @@
-// The bus: the handler table, Dispatch, the scanning and writer tasks.
+// The bus: the handler table, Dispatch onto the lanes, the scanning and
+// writer tasks.
 #include "ipc/bus.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "core/json_scan.h"
 #include "core/json_util.h"
 #include "core/task.h"
+#include "ipc/lane.h"
 
 namespace quenta::ipc {
 
@@ -29,8 +31,14 @@ struct OutMessage {
 
 class Bus final : public IPC, public std::enable_shared_from_this<Bus> {
  public:
-  Bus(std::shared_ptr<core::Reader> input, std::shared_ptr<core::Writer> output, EndAction onEnd)
-      : input_(std::move(input)), output_(std::move(output)), onEnd_(std::move(onEnd)) {}
+  Bus(std::shared_ptr<core::Reader> input, std::shared_ptr<core::Writer> output, BusOptions& options)
+      : input_(std::move(input)),
+        output_(std::move(output)),
+        onEnd_(std::move(options.onEnd)),
+        lanes_(std::move(options.lanes)),
+        command_(options.limits.command),
+        control_(options.limits.control),
+        credentials_(options.limits.credentials) {}
 
   void Start(const std::function<void(const std::shared_ptr<IPC>&)>& beforeScan) {
     auto self = shared_from_this();
@@ -60,11 +68,16 @@ class Bus final : public IPC, public std::enable_shared_from_this<Bus> {
     });
     if (err) return err;
     if (!hasType) return core::NewErr("Malformed incoming json data is missing a 'type' attribute");
-    std::lock_guard lock(mu_);
-    auto it = handlers_.find(type);
-    if (it == handlers_.end()) return nullptr;
-    for (const Handler& h : it->second) {
-      core::Go([h, data] { h(data); });
+    std::vector<Handler> handlers;
+    {
+      std::lock_guard lock(mu_);
+      auto it = handlers_.find(type);
+      if (it == handlers_.end()) return nullptr;
+      handlers = it->second;
+    }
+    Lane& lane = laneOf(type);
+    for (Handler& h : handlers) {
+      lane.Run([h = std::move(h), data] { h(data); });
     }
     return nullptr;
   }
@@ -79,6 +92,17 @@ class Bus final : public IPC, public std::enable_shared_from_this<Bus> {
   }
 
  private:
+  Lane& laneOf(std::string_view type) {
+    auto it = lanes_.find(type);
+    if (it == lanes_.end()) return command_;
+    switch (it->second) {
+      case LaneKind::kControl: return control_;
+      case LaneKind::kCredentials: return credentials_;
+      case LaneKind::kCommand: break;
+    }
+    return command_;
+  }
+
   void scanLoop() {
     core::LineReader lines(*input_, 4096);
     for (;;) {
@@ -121,6 +145,10 @@ class Bus final : public IPC, public std::enable_shared_from_this<Bus> {
   std::shared_ptr<core::Reader> input_;
   std::shared_ptr<core::Writer> output_;
   EndAction onEnd_;
+  const std::map<std::string, LaneKind, std::less<>> lanes_;
+  Lane command_;
+  Lane control_;
+  Lane credentials_;
   std::mutex mu_;
   std::map<std::string, std::vector<Handler>, std::less<>> handlers_;  // guarded by mu_
   core::Chan<OutMessage> sendQueue_;
@@ -130,7 +158,7 @@ class Bus final : public IPC, public std::enable_shared_from_this<Bus> {
 
 std::shared_ptr<IPC> NewCustom(std::shared_ptr<core::Reader> input, std::shared_ptr<core::Writer> output,
                                BusOptions options) {
-  auto bus = std::make_shared<Bus>(std::move(input), std::move(output), std::move(options.onEnd));
+  auto bus = std::make_shared<Bus>(std::move(input), std::move(output), options);
   bus->Start(options.beforeScan);
   return bus;
 }

@@ -12,6 +12,7 @@
 #include "ipc/auth_reader.h"
 #include "ipc/bus.h"
 #include "ipc/output.h"
+#include "worker/services.h"
 #include "worker/test_hooks.h"
 #include "worker/wakeup.h"
 
@@ -39,6 +40,9 @@ int main() {
   options.beforeScan = [](const std::shared_ptr<ipc::IPC>& bus) {
     bus->On("wakeup", worker::NewWakeupHandler(bus, envFlag));
   };
+  // A burst of commands runs on the bus's bounded lanes; the commands that
+  // release or steer the others never queue behind them.
+  options.lanes = worker::CommandLanes();
   auto bus = ipc::NewCustom(input, ipc::Stdout(), std::move(options));
 
   // The process ends through the bus (end of input) or a signal.

@@ -81,6 +81,22 @@ std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& s
   };
 }
 
+std::map<std::string, ipc::LaneKind, std::less<>> CommandLanes() {
+  using ipc::LaneKind;
+  return {
+      {"credentials", LaneKind::kCredentials},
+      {"wakeup", LaneKind::kControl},
+      {"pause-resume-upload-job", LaneKind::kControl},
+      {"pause-resume-download-job", LaneKind::kControl},
+      {"cancel-download-jobs", LaneKind::kControl},
+      {"cancel-upload-jobs", LaneKind::kControl},
+      {"set-transfer-bandwidth", LaneKind::kControl},
+      {"job-reorder", LaneKind::kControl},
+      {"update-conflict-setting", LaneKind::kControl},
+      {"update-proxy-settings", LaneKind::kControl},
+  };
+}
+
 std::vector<std::shared_ptr<const Services>> AllServices() {
   std::lock_guard lock(sets().mu);
   return sets().sets;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ std::shared_ptr<apiclient::KorvidClient> CreateClientWithChan(std::string_view n
 // The command handlers of one set, in the order they are registered.
 std::vector<std::pair<std::string, ipc::Handler>> CommandTable(const Services& services,
                                                                const std::shared_ptr<ipc::IPC>& bus);
+
+// The bus lane of every command that must not queue behind the others
+// (ipc::LaneKind): "credentials" alone on its lane; "wakeup" and the
+// commands that pause, resume, cancel, throttle, reorder or change the
+// conflict rule or the proxy on the control lane. Everything else (downloads,
+// uploads, conform searches, support bundles, test commands) runs on the
+// command lane.
+std::map<std::string, ipc::LaneKind, std::less<>> CommandLanes();
 
 // Every set built so far, oldest first.
 std::vector<std::shared_ptr<const Services>> AllServices();

@@ -82,11 +82,18 @@ void ApplyTestHooks() {
 void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::IPC>& bus) {
 #ifdef QUENTA_TEST_HOOKS
   bus->On("test-inspect", [download = services.download, upload = services.upload, bus](const std::string&) {
+    const core::TaskPoolStats tasks = core::GetTaskPoolStats();
     bus->Send("test-state", nlohmann::ordered_json{{"download", managerState(*download)},
                                                    {"upload", managerState(*upload)},
                                                    {"proxy", maskedProxySetting()},
                                                    {"proxyFor", proxyForService()},
-                                                   {"clientID", net::KorvidClientID()}});
+                                                   {"clientID", net::KorvidClientID()},
+                                                   {"tasks",
+                                                    {{"started", tasks.started},
+                                                     {"alive", tasks.alive},
+                                                     {"idle", tasks.idle},
+                                                     {"waiting", tasks.waiting},
+                                                     {"startFailures", tasks.startFailures}}}});
   });
   bus->On("test-add-jobs", [download = services.download, upload = services.upload, bus](const std::string& data) {
     const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
@@ -105,16 +112,15 @@ void RegisterTestCommands(const Services& services, const std::shared_ptr<ipc::I
     bus->Send("test-added", nullptr);
   });
   // One GET of the service through the worker's API client (with its
-  // credentials renewal), answered by "test-api-result"; in a task of its
-  // own, since a renewal waits for a "credentials" line from the bus.
+  // credentials renewal), answered by "test-api-result". It waits in its
+  // handler, as a download request does: a renewal waits for a
+  // "credentials" line, which its own lane of the bus delivers.
   bus->On("test-api-get", [client = services.client, bus](const std::string& data) {
     const nlohmann::json value = nlohmann::json::parse(data, nullptr, false);
     if (!value.is_object() || !value.value("endpoint", nlohmann::json()).is_string()) return;
-    core::Go([client, bus, endpoint = value["endpoint"].get<std::string>()] {
-      auto [response, err] = client->Get(core::Background(), endpoint, nullptr);
-      bus->Send("test-api-result", nlohmann::ordered_json{{"status", response ? response->status : 0},
-                                                          {"error", err ? core::ErrText(err) : ""}});
-    });
+    auto [response, err] = client->Get(core::Background(), value["endpoint"].get<std::string>(), nullptr);
+    bus->Send("test-api-result", nlohmann::ordered_json{{"status", response ? response->status : 0},
+                                                        {"error", err ? core::ErrText(err) : ""}});
   });
 #else
   (void)services;

@@ -1,5 +1,6 @@
-// The event bus: dispatch rules, handlers in tasks of their own, outbound
-// serialisation, the end of input, and whole lines on a shared output.
+// The event bus: dispatch rules, handlers in tasks of their own on bounded
+// lanes, outbound serialisation, the end of input, and whole lines on a
+// shared output.
 #include "ipc/bus.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include <thread>
 
 #include "core/diag_log.h"
+#include "core/wait_group.h"
 #include "core/sync_pipe.h"
 #include "ipc/message.h"
 #include "ipc/output.h"
 #include "support/streams.h"
+#include "support/sync.h"
 
 namespace quenta::ipc {
 namespace {
@@ -31,10 +34,14 @@ struct BusFixture {
   std::shared_future<int> endStatus = ended.get_future().share();
   std::shared_ptr<IPC> bus;
 
-  BusFixture() {
+  explicit BusFixture(std::map<std::string, LaneKind, std::less<>> lanes = {}, LaneLimits limits = {}) {
     // The read end lives as long as the pipe it belongs to.
     std::shared_ptr<core::Reader> reader(in, &in->ReadEnd());
-    bus = NewCustom(reader, out, {.onEnd = [this](int status) { ended.set_value(status); }, .beforeScan = {}});
+    BusOptions options;
+    options.onEnd = [this](int status) { ended.set_value(status); };
+    options.lanes = std::move(lanes);
+    options.limits = limits;
+    bus = NewCustom(reader, out, std::move(options));
   }
   ~BusFixture() {
     in->CloseWrite();
@@ -109,6 +116,111 @@ TEST(DispatchTest, AHandlerAddedWhileDispatchingServesLaterEvents) {
   EXPECT_EQ(earlyCalls.load(), 2);
 }
 
+// A handler that counts the calls running at once, waits at a gate, and
+// reports its end.
+struct Counted {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  test::Gate gate;
+  std::atomic<int> starved{0};  // calls the gate never let through
+  core::WaitGroup done;
+
+  explicit Counted(int calls) { done.Add(calls); }
+  Handler handler() {
+    return [this](const std::string&) {
+      const int now = ++running;
+      for (int seen = peak.load(); seen < now && !peak.compare_exchange_weak(seen, now);) {
+      }
+      if (!gate.Wait()) ++starved;
+      --running;
+      done.Done();
+    };
+  }
+  // Opens the gate and waits for every call: no handler outlives the test.
+  bool finish() {
+    gate.Open();
+    return done.WaitFor(3 * test::kSafety);
+  }
+};
+
+std::string lines(std::string_view type, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "{\"type\":\"" + std::string(type) + "\"}\n";
+  return text;
+}
+
+TEST(LaneDispatchTest, EachLaneRunsAtMostItsBoundOfCallsAtOnce) {
+  struct Case {
+    const char* event;
+    int bound;
+  };
+  const LaneLimits limits{.command = 3, .control = 2, .credentials = 1};
+  for (const Case& c : {Case{"get", 3}, Case{"pause", 2}, Case{"credentials", 1}}) {
+    SCOPED_TRACE(c.event);
+    BusFixture f({{"pause", LaneKind::kControl}, {"credentials", LaneKind::kCredentials}}, limits);
+    constexpr int kCalls = 12;
+    Counted calls(kCalls);
+    f.bus->On(c.event, calls.handler());
+    f.Feed(lines(c.event, kCalls));
+    EXPECT_TRUE(test::Eventually([&] { return calls.running == c.bound; }));
+    ASSERT_TRUE(calls.finish());
+    EXPECT_EQ(calls.peak.load(), c.bound);
+    EXPECT_EQ(calls.starved.load(), 0);
+  }
+}
+
+TEST(LaneDispatchTest, AFullCommandLaneHoldsBackNeitherControlNorTheCredentialsThatReleaseIt) {
+  // Every command handler waits for fresh credentials, as requests to the
+  // service do during a renewal, and more wait in the queue behind them. The
+  // control command still runs, and the credentials release them all.
+  BusFixture f({{"pause", LaneKind::kControl}, {"credentials", LaneKind::kCredentials}},
+               {.command = 2, .control = 1, .credentials = 1});
+  constexpr int kGets = 6;
+  Counted gets(kGets);
+  std::promise<bool> pausedWhileFull;
+  f.bus->On("get", gets.handler());
+  f.bus->On("pause", [&](const std::string&) { pausedWhileFull.set_value(gets.running == 2); });
+  f.bus->On("credentials", [&](const std::string&) { gets.gate.Open(); });
+  f.Feed(lines("get", kGets));
+  ASSERT_TRUE(test::Eventually([&] { return gets.running == 2; }));
+  f.Feed(lines("pause", 1));
+  auto paused = pausedWhileFull.get_future();
+  ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(paused.get());
+  f.Feed(lines("credentials", 1));
+  EXPECT_TRUE(gets.done.WaitFor(test::kSafety));
+  ASSERT_TRUE(gets.finish());
+  EXPECT_EQ(gets.starved.load(), 0) << "handlers waited for credentials that stayed queued";
+  EXPECT_EQ(gets.peak.load(), 2);
+}
+
+TEST(LaneDispatchTest, CredentialsRunOneAtATimeInOrderOfArrival) {
+  // The last credentials the desktop app sent are the ones in force.
+  BusFixture f({{"credentials", LaneKind::kCredentials}});
+  constexpr int kLines = 50;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  core::WaitGroup done;
+  done.Add(kLines);
+  f.bus->On("credentials", [&](const std::string& d) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(d);
+    }
+    done.Done();
+  });
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) {
+    want.push_back(std::to_string(i));
+    text += "{\"type\":\"credentials\",\"data\":" + want.back() + "}\n";
+  }
+  f.Feed(text);
+  ASSERT_TRUE(done.WaitFor(test::kSafety));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, want);
+}
+
 TEST(SendTest, WritesCompactLinesInOrder) {
   BusFixture f;
   f.bus->Send("awake", "");
@@ -170,7 +282,9 @@ TEST(ScanTest, AReadFailureEndsWithStatus4AndOneDiagnostic) {
   });
   auto in = std::make_shared<test::ChunkReader>(std::vector<std::string>{}, core::NewErr("read stdin: EIO"));
   std::promise<int> ended;
-  auto bus = NewCustom(in, std::make_shared<CaptureWriter>(), {.onEnd = [&](int s) { ended.set_value(s); }, .beforeScan = {}});
+  BusOptions options;
+  options.onEnd = [&](int s) { ended.set_value(s); };
+  auto bus = NewCustom(in, std::make_shared<CaptureWriter>(), std::move(options));
   EXPECT_EQ(ended.get_future().get(), kExitInputFailed);
   core::SetDiagSink(old);
   ASSERT_EQ(logged.size(), 1u);

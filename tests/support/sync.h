@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/wait_group.h"
@@ -40,5 +42,26 @@ inline bool Finishes(std::function<void()> fn) {
   t.join();
   return true;
 }
+
+// A one-shot gate that tasks wait at. Opening it again is harmless, so a
+// test can always open it before it ends and let every waiter go.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once open; false when it stayed shut for kSafety.
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kSafety, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;  // guarded by mu_
+  bool open_ = false;           // guarded by mu_
+};
 
 }  // namespace quenta::test

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options) {
   driver::LaunchOptions launch;
-  launch.workerPath = QUENTA_WORKER_PATH_FOR_TESTS;
+  launch.workerPath = options.program.empty() ? QUENTA_WORKER_PATH_FOR_TESTS : options.program;
   launch.key = options.key;
   launch.env = options.env;
   launch.stdoutPipeSize = options.stdoutPipeSize;

@@ -19,6 +19,9 @@ struct WorkerOptions {
   std::optional<std::string> key;
   std::map<std::string, std::string> env;  // added to the environment
   int stdoutPipeSize = 0;                  // when > 0, the stdout pipe's capacity
+  // Started in the worker's place when set: a wrapper that prepares the
+  // process (a thread limit, say) and then executes the worker.
+  std::string program;
 };
 
 class WorkerProcess {
@@ -27,6 +30,8 @@ class WorkerProcess {
   ~WorkerProcess();  // kills the worker if it still runs
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
 
   void Write(std::string_view bytes);
   void CloseStdin();

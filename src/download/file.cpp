@@ -3,11 +3,16 @@
 // the renewal of an expired address shared by all parts.
 #include "download/file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "api/facade.h"
 #include "core/format.h"
+#include "core/io.h"
 #include "core/printable.h"
 #include "fileutil/file_info.h"
 #include "logs/file_logger.h"
@@ -50,14 +55,23 @@ int64_t sizeFromStorage(const std::string& url) {
 }  // namespace
 
 File::File(std::string id, std::string jobID, std::string name, std::string path, int64_t size, std::string url,
-           std::string hash, bool watermarked, api::ProxyResolution chosen)
+           std::string hash, bool watermarked, api::ProxyResolution chosen, fileutil::RootPtr root)
     : transfer::File(std::move(id), std::move(jobID), std::move(name), std::move(path), size,
                      std::string(transfer::kDownload)),
       xxHash(std::move(hash)),
       isWatermarked(watermarked),
       isProxy(!api::IsOriginal(chosen)),
       resolution(std::move(chosen)),
+      root_(std::move(root)),
+      entry_(root_ ? root_->Relative(Path()).value : std::string()),
       url_(std::move(url)) {}
+
+core::Result<fileutil::FileHandle> File::openLocal(int flags) const {
+  if (root_) return root_->Open(entry_, flags);
+  fileutil::FileHandle file(::open(Path().c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return core::SysError("open", Path(), errno);
+  return file;
+}
 
 std::string File::URL() const {
   std::lock_guard lock(mutex_);
@@ -70,9 +84,12 @@ core::Result<api::Asset::URL> getDownloadURL(const api::Asset& asset, std::strin
 }
 
 core::Result<FilePtr> NewFile(const api::Asset& asset, std::string_view requested, const std::string& path,
-                              const std::string& jobID) {
+                              const std::string& jobID, const fileutil::RootPtr& root) {
   auto [chosen, err] = getDownloadURL(asset, requested);
   if (err) return core::WrapErr(core::Sprintf("❗️ %v", err), err);
+  if (root) {
+    if (core::Err relErr = root->Relative(path).err) return relErr;
+  }
 
   auto [size, sizeErr] = asset.ProxyFilesizeForResolution(chosen.resolution);
   if (sizeErr || size <= 0) size = sizeFromStorage(chosen.url);
@@ -81,7 +98,7 @@ core::Result<FilePtr> NewFile(const api::Asset& asset, std::string_view requeste
   auto file = std::make_shared<File>(asset.ID, jobID, lastElement(path), path, size, chosen.url,
                                      asset.Checksum(chosen.resolution),
                                      media.IsSessionWatermarked || media.IsForensicallyWatermarked,
-                                     chosen.resolution);
+                                     chosen.resolution, root);
   file->SetAssetID(asset.ID);
   file->SetProjectID(asset.ProjectID);
   return file;
@@ -118,6 +135,8 @@ std::vector<transfer::FilePartPtr> File::initParts() {
     const net::ByteRange range = whole ? net::ByteRange{0, 0} : calculatePartByteRange(partSize, i);
     transfer::FilePartPtr part = transfer::NewFilePart(*this, url, range, i);
     part->SkipDownloadValidation = isWatermarked;
+    part->Root = root_;
+    part->Entry = entry_;
     parts.push_back(std::move(part));
   }
   transfer::RegisterPendingParts(*this, parts, size);
@@ -151,8 +170,13 @@ void File::handleProgress(const transfer::PartProgress& progress) {
 core::Result<std::string> File::verify() {
   if (isWatermarked) return std::string();
 
-  auto [localSize, statErr] = fileutil::GetFileSize(Path());
-  if (statErr) return statErr;
+  // O_NONBLOCK: a pipe in the file's place cannot hold the check.
+  auto [local, openErr] = openLocal(O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (openErr) return openErr;
+  struct stat st {};
+  if (::fstat(local.get(), &st) != 0) return core::SysError("stat", Path(), errno);
+  if (!S_ISREG(st.st_mode)) return core::Errorf("%s is not a regular file", Path());
+  const auto localSize = static_cast<int64_t>(st.st_size);
   const int64_t expected = Size();
   if (localSize != expected) {
     if (expected > 0) {
@@ -162,7 +186,7 @@ core::Result<std::string> File::verify() {
   }
 
   if (!xxHash.empty()) {
-    auto [computed, hashErr] = fileutil::XXHash(Path());
+    auto [computed, hashErr] = fileutil::XXHashOf(local.get(), Path());
     if (hashErr) return hashErr;
     if (computed != xxHash) {
       return core::Errorf("The downloaded file xxHash checksum mismatches: %s | Expected: %s", computed, xxHash);

@@ -12,6 +12,7 @@
 #include "api/asset.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "fileutil/root.h"
 #include "net/storage_request.h"
 #include "transfer/file.h"
 #include "transfer/file_part.h"
@@ -31,8 +32,10 @@ inline constexpr int64_t kMaxParts = 1000;
 class File : public transfer::File {
  public:
   // A pending file (use NewFile). isProxy: resolution is not the original.
+  // root: the destination the file is written below (path lies inside it);
+  // null: path is opened as it is, its last element not followed.
   File(std::string id, std::string jobID, std::string name, std::string path, int64_t size, std::string url,
-       std::string hash, bool watermarked, api::ProxyResolution chosen);
+       std::string hash, bool watermarked, api::ProxyResolution chosen, fileutil::RootPtr root = nullptr);
 
   // The presigned address of the bytes, shared by every part; replaced by a
   // renewal.
@@ -61,9 +64,10 @@ class File : public transfer::File {
   // the size from the storage answer; an ended part is counted, and the last
   // one leaves the file in CompleteState.
   void handleProgress(const transfer::PartProgress& progress);
-  // Checks the local file: size first, then the xxHash. The computed hash,
-  // or empty when none was compared. VerifiedState after a matching hash,
-  // VerificationSkipped for a proxy without one.
+  // Checks the local file, read below the destination like the parts wrote
+  // it: size first, then the xxHash. The computed hash, or empty when none
+  // was compared. VerifiedState after a matching hash, VerificationSkipped
+  // for a proxy without one.
   core::Result<std::string> verify();
 
   // A fresh address for part after storage said its address expired. The
@@ -72,6 +76,11 @@ class File : public transfer::File {
   core::Err RenewPartURL(transfer::FilePart& part, apiclient::KorvidClient* client) override;
 
  private:
+  // The local file, opened below the destination.
+  core::Result<fileutil::FileHandle> openLocal(int flags) const;
+
+  const fileutil::RootPtr root_;
+  const std::string entry_;  // the path below root_
   std::string url_;  // guarded by mutex_
 };
 
@@ -82,10 +91,11 @@ using FilePtr = std::shared_ptr<File>;
 // model conversion falls back to the original.
 core::Result<api::Asset::URL> getDownloadURL(const api::Asset& asset, std::string_view requested);
 
-// The download file of asset at path for job jobID. The size comes from the
-// asset, else from the storage (a probe of the address); 0 when neither
-// knows it. A failure to choose an address is "❗️ %v" around its cause.
+// The download file of asset at path (inside root, the destination the job
+// holds) for job jobID. The size comes from the asset, else from the storage
+// (a probe of the address); 0 when neither knows it. A failure to choose an
+// address is "❗️ %v" around its cause.
 core::Result<FilePtr> NewFile(const api::Asset& asset, std::string_view requested, const std::string& path,
-                              const std::string& jobID);
+                              const std::string& jobID, const fileutil::RootPtr& root);
 
 }  // namespace quenta::download

@@ -1,6 +1,7 @@
 // Local paths of downloads: the derived file name, confinement to the planned
 // folder, the conflict rules (keep-both, overwrite, skip) judged on entries
-// themselves, placeholders and the emptying of an old copy.
+// themselves, placeholders and the emptying of an old copy, every entry
+// reached below the held destination.
 #include "download/local_path.h"
 
 #include <fcntl.h>
@@ -71,25 +72,24 @@ bool landsInFolder(const std::string& folder, const std::string& path) {
   return realFolder && realParent && *realFolder == *realParent;
 }
 
-// What stands at a path, seen without following a link.
+// What stands at a path below root, seen without following a link (neither
+// at the path nor on the way to it).
 struct Entry {
   enum Kind { absent, regular, directory, link, other, unknown };
   Kind kind = absent;
   int64_t size = 0;  // of a regular file
-  int error = 0;     // of an absent or unknown entry
+  core::Err error;   // of an absent or unknown entry
 };
 
-Entry examine(const std::string& path) {
-  if (hasNul(path)) return {Entry::unknown, 0, EINVAL};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    return {err == ENOENT ? Entry::absent : Entry::unknown, 0, err};
-  }
-  if (S_ISREG(st.st_mode)) return {Entry::regular, static_cast<int64_t>(st.st_size), 0};
-  if (S_ISDIR(st.st_mode)) return {Entry::directory, 0, 0};
-  if (S_ISLNK(st.st_mode)) return {Entry::link, 0, 0};
-  return {Entry::other, 0, 0};
+Entry examine(const fileutil::Root& root, const std::string& path) {
+  auto [rel, relErr] = root.Relative(path);
+  if (relErr) return {Entry::unknown, 0, relErr};
+  auto [st, err] = root.Stat(rel);
+  if (err) return {fileutil::ErrnoOf(err) == ENOENT ? Entry::absent : Entry::unknown, 0, err};
+  if (S_ISREG(st.st_mode)) return {Entry::regular, static_cast<int64_t>(st.st_size), nullptr};
+  if (S_ISDIR(st.st_mode)) return {Entry::directory, 0, nullptr};
+  if (S_ISLNK(st.st_mode)) return {Entry::link, 0, nullptr};
+  return {Entry::other, 0, nullptr};
 }
 
 // The first free path for fileName's root with extension in folder: "root
@@ -100,11 +100,12 @@ Entry examine(const std::string& path) {
 // cannot be read for another reason than its absence is returned, as
 // UniquePath does: creating it fails with the real reason. A candidate that
 // the join would carry out of the folder counts as taken.
-std::string uniqueEntryPath(const std::string& fileName, const std::string& folder, const std::string& extension) {
+std::string uniqueEntryPath(const fileutil::Root& destination, const std::string& fileName,
+                            const std::string& folder, const std::string& extension) {
   const std::string root = fileName.substr(0, fileName.size() - extensionOf(fileName).size());
-  auto taken = [&folder](const std::string& candidate) {
+  auto taken = [&](const std::string& candidate) {
     if (!fileutil::IsWithinFolder(folder, candidate)) return true;
-    const Entry::Kind kind = examine(candidate).kind;
+    const Entry::Kind kind = examine(destination, candidate).kind;
     return kind != Entry::absent && kind != Entry::unknown;
   };
   std::string candidate = joinPath(folder, root + extension);
@@ -157,8 +158,9 @@ core::Result<std::string> processAssetName(const std::string& folder, const api:
   return joinPath(folder, name);
 }
 
-core::Result<std::string> createLocalPath(const api::Asset& asset, const std::string& folder,
-                                          const std::string& conflict, const std::string& resolution) {
+core::Result<std::string> createLocalPath(const fileutil::Root& root, const api::Asset& asset,
+                                          const std::string& folder, const std::string& conflict,
+                                          const std::string& resolution) {
   if (fileutil::IsDotName(asset.Name)) {
     return core::Errorf("Skipping download because %q is not a valid file name", asset.Name);
   }
@@ -169,17 +171,17 @@ core::Result<std::string> createLocalPath(const api::Asset& asset, const std::st
         core::Sprintf("Skipping download because file name and extension %s cannot be processed", asset.Name),
         nameErr);
   }
-  if (!fileutil::IsWithinFolder(folder, path) || !landsInFolder(folder, path)) {
+  if (!fileutil::IsWithinFolder(folder, path) || !landsInFolder(folder, path) || !root.Relative(path).ok()) {
     return core::Errorf("Skipping download because the file name %q resolves outside of the download folder", path);
   }
 
-  const Entry entry = examine(path);
+  const Entry entry = examine(root, path);
   if (entry.kind == Entry::absent) return path;
 
-  if (conflict == transfer::kKeepBoth) return uniqueEntryPath(cleanedName, folder, extensionOf(path));
+  if (conflict == transfer::kKeepBoth) return uniqueEntryPath(root, cleanedName, folder, extensionOf(path));
 
   if (conflict == transfer::kOverwrite) {
-    if (core::Err err = removeForOverwrite(asset, path)) return cannotOverwrite(asset, path, std::move(err));
+    if (core::Err err = removeForOverwrite(root, asset, path)) return cannotOverwrite(asset, path, std::move(err));
     return path;
   }
 
@@ -198,52 +200,49 @@ core::Result<std::string> createLocalPath(const api::Asset& asset, const std::st
   return path;
 }
 
-core::Err removeForOverwrite(const api::Asset& asset, const std::string& path) {
-  const Entry entry = examine(path);
-  if (entry.kind == Entry::absent || entry.kind == Entry::unknown) {
-    return core::Errorf("lstat %s: %s", path, core::SysText(entry.error));
-  }
+core::Err removeForOverwrite(const fileutil::Root& root, const api::Asset& asset, const std::string& path) {
+  const Entry entry = examine(root, path);
+  if (entry.kind == Entry::absent || entry.kind == Entry::unknown) return entry.error;
   const bool folderAsset = asset.Type == api::kFolderType;
   if (entry.kind == Entry::directory) {
     if (folderAsset) return nullptr;
     return core::Errorf("%s is a directory", path);
   }
   if (entry.kind == Entry::link && folderAsset) return notAFolder(entry, path);
-  // unlink removes the entry itself: a link goes, its target stays.
-  if (::unlink(path.c_str()) != 0) return core::Errorf("remove %s: %s", path, core::SysText(errno));
-  return nullptr;
+  // The entry itself goes: a link, not its target.
+  return root.Remove(root.Relative(path).value);
 }
 
-core::Err createPlaceholderFile(const std::string& path) {
+core::Err createPlaceholderFile(const fileutil::Root& root, const std::string& path) {
   auto fail = [&path](core::Err cause) {
     return core::WrapErr(core::Sprintf("Error creating placeholder file '%s' for download", path), std::move(cause));
   };
-  if (hasNul(path)) return fail(core::Errorf("open %s: %s", path, core::SysText(EINVAL)));
+  auto [rel, relErr] = root.Relative(path);
+  if (relErr) return fail(relErr);
   // O_NONBLOCK: a pipe planted at the path must not hold the planner.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0660);
-  if (fd < 0) return fail(core::Errorf("open %s: %s", path, core::SysText(errno)));
-  core::FdCloser closer(fd);
+  auto [file, err] = root.Open(rel, O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK, 0660);
+  if (err) return fail(err);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(core::Errorf("stat %s: %s", path, core::SysText(errno)));
+  if (::fstat(file.get(), &st) != 0) return fail(core::Errorf("stat %s: %s", path, core::SysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::Errorf("%s is not a regular file", path));
   return nullptr;
 }
 
-core::Err truncateForRedownload(const std::string& path) {
+core::Err truncateForRedownload(const fileutil::Root& root, const std::string& path) {
   auto fail = [&path](core::Err cause) {
     return core::Errorf("Error emptying '%s' before downloading it again: %w", path, cause);
   };
-  if (hasNul(path)) return fail(core::NewErr(core::SysText(EINVAL)));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return nullptr;
-    return fail(core::NewErr(core::SysText(errno)));
+  auto [rel, relErr] = root.Relative(path);
+  if (relErr) return fail(relErr);
+  auto [file, err] = root.Open(rel, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (err) {
+    if (fileutil::ErrnoOf(err) == ENOENT) return nullptr;
+    return fail(err);
   }
-  core::FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(core::NewErr(core::SysText(errno)));
+  if (::fstat(file.get(), &st) != 0) return fail(core::NewErr(core::SysText(errno)));
   if (!S_ISREG(st.st_mode)) return fail(core::NewErr("not a regular file"));
-  if (::ftruncate(fd, 0) != 0) return fail(core::NewErr(core::SysText(errno)));
+  if (::ftruncate(file.get(), 0) != 0) return fail(core::NewErr(core::SysText(errno)));
   return nullptr;
 }
 

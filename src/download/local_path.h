@@ -4,9 +4,10 @@
 //
 // Confinement. A download never writes outside the folder it is planned
 // into, also not through a symbolic link that already stands in the
-// destination. Every look at an existing entry is a look at the entry itself
-// (lstat): a link is never taken for what it points to, never written
-// through and never followed to its target.
+// destination or is swapped in while the download runs. Every entry is
+// reached below the destination the job holds (fileutil::Root): no element
+// of the way, the entry included, is ever a link that is followed, and
+// every look at an existing entry is a look at the entry itself.
 //  - The derived path must lie inside the folder on the text of the paths and
 //    also as the system resolves them: the folder the entry would be created
 //    in is the folder itself, not another folder reached through a link
@@ -23,8 +24,8 @@
 //  - A folder asset is merged only into a real folder; a link or another
 //    entry in its place is refused as one that cannot be overwritten, except
 //    under "keep-both", which takes a new name.
-//  - Placeholders and truncation open with O_NOFOLLOW, so that a link planted
-//    after the path was chosen is refused instead of followed.
+//  - Placeholders and truncation refuse a link at the path or on the way to
+//    it that was planted after the path was chosen.
 #pragma once
 
 #include <string>
@@ -32,13 +33,14 @@
 #include "api/asset.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "fileutil/root.h"
 
 namespace quenta::download {
 
-// The local path for asset inside folder under the conflict setting
-// ("keep-both", "overwrite", "skip"; any other setting keeps an existing
-// regular file, or folder for a folder asset, as it is) and the requested
-// resolution. An error means the asset is
+// The local path for asset inside folder (root, the destination, or a folder
+// below it) under the conflict setting ("keep-both", "overwrite", "skip";
+// any other setting keeps an existing regular file, or folder for a folder
+// asset, as it is) and the requested resolution. An error means the asset is
 // not downloaded; its text is the reason:
 //   "Skipping download because %q is not a valid file name"
 //   "Skipping download because file name and extension %s cannot be processed"
@@ -47,8 +49,9 @@ namespace quenta::download {
 //   "Skipping download because the existing %s cannot be overwritten: %s"
 // Under "overwrite" an entry standing at the path is removed before the
 // path is returned (a folder is kept for a folder asset, to merge into).
-core::Result<std::string> createLocalPath(const api::Asset& asset, const std::string& folder,
-                                          const std::string& conflict, const std::string& resolution);
+core::Result<std::string> createLocalPath(const fileutil::Root& root, const api::Asset& asset,
+                                          const std::string& folder, const std::string& conflict,
+                                          const std::string& resolution);
 
 // The path in folder under which asset is saved: the file name that the
 // download address announces for proxies, watermarked renditions and audio
@@ -57,25 +60,26 @@ core::Result<std::string> createLocalPath(const api::Asset& asset, const std::st
 core::Result<std::string> processAssetName(const std::string& folder, const api::Asset& asset,
                                            const std::string& resolution, const std::string& cleanedName);
 
-// Clears path for asset under "overwrite", looking at the entry itself: a
-// file, a link or any other non-folder entry is removed (a link's target is
-// untouched); a folder is kept for a folder asset and refused for any other
-// ("%s is a directory"); a link where a folder asset goes is refused ("%s is
-// a symbolic link"). A failure to read the entry or to remove it is
-// returned.
-core::Err removeForOverwrite(const api::Asset& asset, const std::string& path);
+// Clears path (below root) for asset under "overwrite", looking at the entry
+// itself: a file, a link or any other non-folder entry is removed (a link's
+// target is untouched); a folder is kept for a folder asset and refused for
+// any other ("%s is a directory"); a link where a folder asset goes is
+// refused ("%s is a symbolic link"). A failure to read the entry or to
+// remove it is returned.
+core::Err removeForOverwrite(const fileutil::Root& root, const api::Asset& asset, const std::string& path);
 
-// Reserves path for a download: opens it for reading and writing, creating
-// it with permission bits 0660 (less the process's umask) when missing,
-// without truncating an existing file and without following a link, and
-// closes it. Error: "Error creating placeholder file '%s' for download"
-// (with the system's reason as its cause).
-core::Err createPlaceholderFile(const std::string& path);
+// Reserves path (below root) for a download: opens it for reading and
+// writing, creating it with permission bits 0660 (less the process's umask)
+// when missing, without truncating an existing file and without following a
+// link, and closes it. Error: "Error creating placeholder file '%s' for
+// download" (with the system's reason as its cause).
+core::Err createPlaceholderFile(const fileutil::Root& root, const std::string& path);
 
-// Empties the regular file at path (to 0 bytes) so that none of an old
-// copy's bytes survive among the parts of a new download to the same path.
+// Empties the regular file at path (below root) to 0 bytes so that none of
+// an old copy's bytes survive among the parts of a new download to the same
+// path.
 // A link is not followed and a non-regular entry is not touched; both are
 // errors. A missing file is not an error: there is nothing to empty.
-core::Err truncateForRedownload(const std::string& path);
+core::Err truncateForRedownload(const fileutil::Root& root, const std::string& path);
 
 }  // namespace quenta::download

@@ -1,6 +1,6 @@
-// The download planner: validation, the job and its log, the disk checks,
-// name groups and the same-name rules, the depth-first folder walk, and the
-// three entry points.
+// The download planner: validation, the job and its log, the destination
+// held for the job, the disk checks, name groups and the same-name rules, the
+// depth-first folder walk, and the three entry points.
 #include "download/planner.h"
 
 #include <sys/statvfs.h>
@@ -23,7 +23,7 @@
 #include "download/file.h"
 #include "download/job.h"
 #include "download/local_path.h"
-#include "fileutil/file_info.h"
+#include "fileutil/root.h"
 #include "logs/file_logger.h"
 #include "logs/log_header.h"
 #include "net/server_context.h"
@@ -97,10 +97,11 @@ core::Duration listingPause() {
 // and the count of outstanding steps.
 class planner {
  public:
-  planner(std::shared_ptr<Job> job, const Settings& settings, logs::Logger log)
+  planner(std::shared_ptr<Job> job, const Settings& settings, logs::Logger log, fileutil::RootPtr destination)
       : job_(std::move(job)),
         settings_(settings),
         log_(std::move(log)),
+        destination_(std::move(destination)),
         conflict_(settings.Manager->ConflictSetting()),
         excluded_(settings.ExcludeAssetIds.begin(), settings.ExcludeAssetIds.end()) {}
 
@@ -164,12 +165,12 @@ class planner {
                                asset->Name, asset->ID));
       return "";
     }
-    auto [path, pathErr] = createLocalPath(*asset, folder, conflict_, resolution);
+    auto [path, pathErr] = createLocalPath(*destination_, *asset, folder, conflict_, resolution);
     if (pathErr) {
       job_->AddSkippedAssetWarn(*asset, pathErr);
       return "";
     }
-    auto [file, fileErr] = NewFile(*asset, resolution, path, settings_.JobID);
+    auto [file, fileErr] = NewFile(*asset, resolution, path, settings_.JobID, destination_);
     if (fileErr) {
       job_->AddSkippedAssets({asset}, fileErr);
       return "";
@@ -177,10 +178,8 @@ class planner {
     if (job_->Context->Done()) return "";
     // An old copy at this path (another size under "skip") is emptied, so
     // that none of its bytes survive between the new parts.
-    if (fileutil::PathExists(path)) {
-      if (core::Err err = truncateForRedownload(path)) log_->Output(core::ErrText(err));
-    }
-    if (core::Err err = createPlaceholderFile(path)) log_->Output(core::ErrText(err));
+    if (core::Err err = truncateForRedownload(*destination_, path)) log_->Output(core::ErrText(err));
+    if (core::Err err = createPlaceholderFile(*destination_, path)) log_->Output(core::ErrText(err));
     job_->addFile(file);
     return path;
   }
@@ -190,20 +189,18 @@ class planner {
   std::string planFolder(const FolderAssetPath& folder) {
     const api::Asset& asset = *folder.Asset;
     if (!claim(asset.ID)) return "";
-    auto [path, pathErr] = createLocalPath(asset, folder.ParentPath, conflict_, settings_.Proxy);
+    auto [path, pathErr] = createLocalPath(*destination_, asset, folder.ParentPath, conflict_, settings_.Proxy);
     if (pathErr) {
       job_->AddSkippedAssets({folder.Asset}, pathErr);
       return "";
     }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
-      fs::create_directories(path, ec);
-      if (ec) {
-        job_->AddSkippedAssets({folder.Asset}, core::Errorf("Could not create local folder, skipping download of "
-                                                            "folder: %s\n%v",
-                                                            path, ec.message()));
-        return "";
-      }
+    // Created (or found) below the destination, never through a link: the
+    // folder's files are then written into this very folder.
+    if (core::Err err = destination_->MakeFolders(destination_->Relative(path).value)) {
+      job_->AddSkippedAssets({folder.Asset}, core::Errorf("Could not create local folder, skipping download of "
+                                                          "folder: %s\n%v",
+                                                          path, err));
+      return "";
     }
     if (!core::SleepFor(job_->Context, listingPause())) return path;
     auto pages = api::GetAssets(job_->Context, asset.ID, settings_.Client);
@@ -247,11 +244,25 @@ class planner {
   std::shared_ptr<Job> job_;
   const Settings& settings_;
   logs::Logger log_;
+  // The destination, held for the whole job: every entry is reached below
+  // it.
+  const fileutil::RootPtr destination_;
   const std::string conflict_;
   const std::set<std::string> excluded_;
   std::set<std::string> planned_;  // the assets met so far (planning runs on one task)
   core::WaitGroup steps_;
 };
+
+// The download folder, held for the job; created first when it does not
+// exist yet (the links in its own path are followed: the user chose it).
+core::Result<fileutil::RootPtr> holdDestination(const std::string& folder) {
+  auto held = fileutil::Root::Hold(folder);
+  if (fileutil::ErrnoOf(held.err) != ENOENT) return held;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::Errorf("mkdir %s: %s", folder, ec.message());
+  return fileutil::Root::Hold(folder);
+}
 
 // The assets with each identifier's first occurrence only.
 std::vector<api::AssetPtr> firstOccurrences(const std::vector<api::AssetPtr>& assets) {
@@ -369,7 +380,15 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
     }
   }
 
-  planner p(job, s, log);
+  auto [destination, destinationErr] = holdDestination(s.TargetFolderPath);
+  if (destinationErr) {
+    plan.Err = core::Errorf("Aborting download. Cannot open the download folder: %v", destinationErr);
+    log->Output(core::ErrText(plan.Err));
+    job->AddSkippedAssets(assets, plan.Err);
+    job->Abort();
+    return plan;
+  }
+  planner p(job, s, log, destination);
   std::vector<FolderAssetPath> folders;
   std::vector<api::AssetPtr> files;
   for (const api::AssetPtr& asset : assets) {

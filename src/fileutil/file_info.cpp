@@ -54,7 +54,10 @@ core::Result<std::string> XXHash(std::string_view path) {
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return core::Errorf("open %s: %s", path, core::SysText(errno));
   core::FdCloser closer(fd);
+  return XXHashOf(fd, path);
+}
 
+core::Result<std::string> XXHashOf(int fd, std::string_view path) {
   // Advice only: a refusal (a pipe, a file system without read-ahead) changes
   // nothing but speed.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -65,11 +68,17 @@ core::Result<std::string> XXHash(std::string_view path) {
   std::unique_ptr<XXH64_state_t, StateFree> state(XXH64_createState());
   if (!state || XXH64_reset(state.get(), 0) != XXH_OK) return core::NewErr("xxhash: cannot allocate a digest state");
   std::unique_ptr<char[]> buffer(new char[hashBufferSize]);
+  bool stream = false;  // a pipe has no positions: it is read as it comes
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), hashBufferSize);
+    const ssize_t n = stream ? ::read(fd, buffer.get(), hashBufferSize)
+                             : ::pread(fd, buffer.get(), hashBufferSize, position);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ESPIPE && !stream && position == 0) {
+        stream = true;
+        continue;
+      }
       return core::Errorf("read %s: %s", path, core::SysText(errno));
     }
     XXH64_update(state.get(), buffer.get(), static_cast<std::size_t>(n));

@@ -24,4 +24,9 @@ core::Result<int64_t> GetFileSize(std::string_view path);
 // reading fails part way (no digest of a partial content is ever returned).
 core::Result<std::string> XXHash(std::string_view path);
 
+// The same digest of the file open at fd, read by position from its first
+// byte (the descriptor's offset is neither used nor moved); path names it in
+// errors ("read PATH: TEXT").
+core::Result<std::string> XXHashOf(int fd, std::string_view path);
+
 }  // namespace quenta::fileutil

@@ -2,6 +2,7 @@
 // for in the bandwidth pool and copied once into a buffer of the part's
 // size, then written into the local file at the part's offset.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
+#include "fileutil/root.h"
 #include "net/storage_request.h"
 #include "transfer/part_buffer.h"
 #include "transfer/part_transfer.h"
@@ -49,6 +51,29 @@ class pieceSource final : public core::Reader {
  private:
   std::string_view piece_;
 };
+
+// The part's local file for writing, created when missing (0660 less the
+// umask). Below the part's root no element of the way is a symbolic link,
+// so a folder swapped for a link during the transfer is refused rather than
+// written through; without a root, a link at the path itself is. Only a
+// regular file is written.
+core::Result<fileutil::FileHandle> openForWriting(const FilePart& part) {
+  // O_NONBLOCK: a pipe planted at the path cannot hold the part.
+  constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK;
+  fileutil::FileHandle file;
+  if (part.Root) {
+    auto [opened, err] = part.Root->Open(part.Entry, flags, 0660);
+    if (err) return err;
+    file = std::move(opened);
+  } else {
+    file = fileutil::FileHandle(::open(part.Path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0660));
+    if (!file) return core::SysError("open", part.Path, errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::SysError("stat", part.Path, errno);
+  if (!S_ISREG(st.st_mode)) return core::Errorf("%s is not a regular file", part.Path);
+  return file;
+}
 
 class fileDescriptor {
  public:
@@ -180,13 +205,12 @@ core::Err downloadPart::onHead(const net::Response& head) {
   counter_ = std::make_unique<progressReadWriter>(
       nullptr, [this](int64_t total) { onCounted(total); }, core::Clock::now());
 
-  // A symbolic link planted at the path is never written through.
-  const int fd = ::open(part_.Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd < 0) {
-    pending_ = Pending{kCodeFile, "Failed creating file.", core::SysError("open", part_.Path, errno), true};
+  auto [opened, openErr] = openForWriting(part_);
+  if (openErr) {
+    pending_ = Pending{kCodeFile, "Failed creating file.", openErr, true};
     return pending_->inner;
   }
-  file_.reset(fd);
+  file_.reset(opened.Release());
   if (sizes_.contentLength > 0 && !buffer_.Reserve(static_cast<std::size_t>(sizes_.contentLength))) {
     pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
                        core::Errorf("no memory for a part of %d bytes", sizes_.contentLength), false};

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "fileutil/root.h"
 #include "net/storage_request.h"
 #include "transfer/progress.h"
 
@@ -23,6 +25,14 @@ struct FilePart {
   std::string FileID;
   std::string JobID;
   std::string Path;    // the local file
+  // Where the local file is opened: Entry below Root, never through a
+  // symbolic link (a download's destination held by its job, an upload's
+  // source folder). Without a Root: Path, its last element not followed.
+  fileutil::RootPtr Root;
+  std::string Entry;
+  // Uploads: the file planned at Path; a part that finds another file there
+  // fails instead of sending it.
+  std::optional<fileutil::FileID> Planned;
   std::string URL;     // storage address (download) or presigned part address (upload)
   net::ByteRange Range;  // Length 0: the whole object without a range
   std::string MimeType;  // sent with an uploaded part

@@ -2,7 +2,6 @@
 // file, counted and paid for in the bandwidth pool as it is read, and the
 // reading of storage's answer (an expired address is renewable only in the
 // GraphQL upload flow).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
+#include "fileutil/root.h"
 #include "net/server_context.h"
 #include "net/storage_request.h"
 #include "transfer/part_transfer.h"
@@ -104,11 +104,15 @@ void uploadPart::run() {
     send(report(0, CanceledState));
     return;
   }
-  fd_ = ::open(part_.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    fail(kCodeFile, "Failed opening file.", core::SysError("open", part_.Path, errno), true);
+  // The file planned, reached without following a link: one swapped in
+  // after planning (for the file or a folder above it) is refused before a
+  // byte is read.
+  auto [file, openErr] = fileutil::OpenPlannedFile(part_.Root, part_.Entry, part_.Path, part_.Planned);
+  if (openErr) {
+    fail(kCodeFile, "Failed opening file.", openErr, true);
     return;
   }
+  fd_ = file.Release();
   if (!send(report(0, StartedState))) return;
 
   auto [ctx, cancel] = core::WithCancel(part_.Context);

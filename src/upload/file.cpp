@@ -52,6 +52,16 @@ void File::SetParentID(std::string id) {
   parentID_ = std::move(id);
 }
 
+void File::SetSource(fileutil::RootPtr root, std::string entry, fileutil::FileID planned) {
+  std::lock_guard lock(mu_);
+  source_ = {std::move(root), std::move(entry), planned};
+}
+
+File::source File::sourceOf() const {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
 std::string File::ParentAssetID() const {
   std::lock_guard lock(mu_);
   return parentAssetID_;
@@ -163,12 +173,16 @@ core::Result<std::vector<transfer::FilePartPtr>> File::initParts() {
                         count, size, kMinPartSize, Path());
   }
 
+  const source from = sourceOf();
   std::vector<transfer::FilePartPtr> parts;
   parts.reserve(static_cast<std::size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     transfer::FilePartPtr part =
         transfer::NewFilePart(*this, asset->UploadURLs[static_cast<std::size_t>(i)], getPartByteRange(size, count, i), i);
     part->MimeType = mimeType_;
+    part->Root = from.root;
+    part->Entry = from.entry;
+    part->Planned = from.planned;
     parts.push_back(std::move(part));
   }
   transfer::RegisterPendingParts(*this, parts, size);
@@ -184,7 +198,9 @@ core::Err File::calculateChecksum() {
     if (hashed_) return xxHashErr_;
   }
   if (IsCanceled()) return nullptr;
-  auto [digest, err] = fileutil::XXHash(Path());
+  const source from = sourceOf();
+  auto [local, openErr] = fileutil::OpenPlannedFile(from.root, from.entry, Path(), from.planned);
+  auto [digest, err] = openErr ? core::Result<std::string>(openErr) : fileutil::XXHashOf(local.get(), Path());
   std::lock_guard lock(mu_);
   xxHash_ = err ? "" : digest;
   xxHashErr_ = err;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "core/timing.h"
+#include "fileutil/root.h"
 #include "net/storage_request.h"
 #include "transfer/file.h"
 #include "transfer/file_part.h"
@@ -48,6 +50,11 @@ class File : public transfer::File, public UploadItem {
   core::Result<api::AssetPtr> requestAsset(const api::ClientPtr& client, const std::string& transferBatchId) override;
 
   void SetParentID(std::string id);
+  // Where the bytes are read: entry below root (the folder the file was
+  // found in, checked to be that folder at every read), and the file that
+  // stood there when planned. Parts and the hash read that file or fail.
+  // Without a source, Path is read, its last element not followed.
+  void SetSource(fileutil::RootPtr root, std::string entry, fileutil::FileID planned);
   const std::string& MimeType() const { return mimeType_; }
   const std::string& Extension() const { return extension_; }
 
@@ -74,9 +81,9 @@ class File : public transfer::File, public UploadItem {
   // address or more addresses than parts of at least kMinPartSize allow.
   core::Result<std::vector<transfer::FilePartPtr>> initParts();
 
-  // Hashes the local file once (xxHash64) while the scope lives; a second
-  // caller waits for the first one's result. The failure is kept and
-  // returned.
+  // Hashes the local file once (xxHash64) while the scope lives, read from
+  // its source as the parts read it; a second caller waits for the first
+  // one's result. The failure is kept and returned.
   core::Err calculateChecksum();
   // The local digest; empty until computed (or when hashing failed).
   std::string LocalXXHash() const;
@@ -108,7 +115,15 @@ class File : public transfer::File, public UploadItem {
   void Destroy() override;
 
  private:
+  // What SetSource recorded.
+  struct source {
+    fileutil::RootPtr root;
+    std::string entry;
+    std::optional<fileutil::FileID> planned;
+  };
+
   bool canVerifyLocked() const;  // mu_ held
+  source sourceOf() const;
 
   const std::string mimeType_;
   const std::string extension_;
@@ -117,6 +132,7 @@ class File : public transfer::File, public UploadItem {
   api::AssetPtr asset_;
   std::string parentID_;
   std::string parentAssetID_;
+  source source_;
   std::string xxHash_;
   core::Err xxHashErr_;
   bool hashed_ = false;  // xxHash_ or xxHashErr_ is final

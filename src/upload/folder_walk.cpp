@@ -12,6 +12,7 @@
 
 #include "core/format.h"
 #include "core/io.h"
+#include "fileutil/root.h"
 #include "upload/file.h"
 #include "upload/folder.h"
 #include "upload/path_text.h"
@@ -66,6 +67,7 @@ bool isHidden(const std::string& name) { return !name.empty() && name.front() ==
 // An entry still to visit and the folder item that holds it.
 struct pending {
   std::string path;
+  std::string rel;  // below the walked folder
   std::string name;
   std::string parentID;
 };
@@ -87,23 +89,28 @@ core::Result<Items> getFolderContents(const std::string& rootPath, const std::st
   const std::string rootName = baseName(root);
   Items items;
   if ((!includeHidden && isHidden(rootName)) || rootName == ".DS_Store") return items;
+  // Files are read below this folder, which must still be this folder then.
+  auto [source, sourceErr] = fileutil::Root::Remember(root);
+  if (sourceErr) return sourceErr;
 
   std::vector<pending> stack;
   // Lists dir (whose folder item is folderID) onto the stack, first name on
   // top; a listing error goes to skipped.
-  auto list = [&](const std::string& dir, const std::string& folderID) {
+  auto list = [&](const std::string& dir, const std::string& rel, const std::string& folderID) {
     auto [names, err] = readDir(dir);
     if (err) {
       skipped(dir, std::nullopt, err);
       return;
     }
-    for (auto it = names.rbegin(); it != names.rend(); ++it) stack.push_back({join(dir, *it), *it, folderID});
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      stack.push_back({join(dir, *it), rel.empty() ? *it : rel + "/" + *it, *it, folderID});
+    }
   };
 
   FolderPtr top = NewFolder(rootName, root, jobID);
   top->SetParentAssetID(parentAssetID);
   items.push_back(top);
-  list(root, top->ID());
+  list(root, "", top->ID());
 
   while (!stack.empty()) {
     const pending entry = std::move(stack.back());
@@ -120,7 +127,7 @@ core::Result<Items> getFolderContents(const std::string& rootPath, const std::st
       FolderPtr folder = NewFolder(entry.name, entry.path, jobID);
       folder->SetParentID(entry.parentID);
       items.push_back(folder);
-      list(entry.path, folder->ID());
+      list(entry.path, entry.rel, folder->ID());
       continue;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -131,6 +138,7 @@ core::Result<Items> getFolderContents(const std::string& rootPath, const std::st
     }
     FilePtr file = NewFile(entry.path, jobID, static_cast<int64_t>(info.st_size));
     file->SetParentID(entry.parentID);
+    file->SetSource(source, entry.rel, fileutil::IdentityOf(info));
     items.push_back(file);
   }
   return items;

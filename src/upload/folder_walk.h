@@ -27,8 +27,9 @@ using SkippedItemHandler = std::function<void(const std::string& path, std::opti
 // given as a link is followed). A directory that cannot be listed is still a
 // folder, and its listing error goes to skipped after it; an entry whose
 // status cannot be read, or that is neither a directory nor a regular file,
-// goes to skipped. Fails only when the root cannot be read or is not a
-// directory.
+// goes to skipped. Each file records where it is read (fileutil::Root,
+// remembered for the walked folder) and which file it is. Fails only when
+// the root cannot be read or is not a directory.
 core::Result<Items> getFolderContents(const std::string& rootPath, const std::string& parentAssetID,
                                       const std::string& jobID, bool includeHidden,
                                       const SkippedItemHandler& skipped);

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "api/permissions.h"
 #include "core/format.h"
 #include "core/io.h"
 #include "core/task.h"
 #include "fileutil/path_validation.h"
+#include "fileutil/root.h"
 #include "logs/file_logger.h"
 #include "logs/log_header.h"
 #include "net/server_context.h"
@@ -28,6 +32,18 @@ std::string parentFolder(const std::string& path) {
   const auto slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : clean.substr(0, slash);
+}
+
+// Where a file given by itself is read: the folder that holds it and its
+// name there, with the links of its path resolved now, as the allowed roots
+// judge it.
+core::Result<std::pair<fileutil::RootPtr, std::string>> sourceOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return core::SysError("realpath", path, errno);
+  const std::string resolved(real.get());
+  auto [folder, err] = fileutil::Root::Remember(parentFolder(resolved));
+  if (err) return err;
+  return std::make_pair(folder, baseName(resolved));
 }
 
 // The items of one path, or the failed stand-in the job gets instead.
@@ -63,8 +79,15 @@ void planPath(const std::string& path, const Settings& s, const JobPtr& job, Ite
     job->AddSkippedItem(path, size, core::Errorf("Skipping upload. Not a regular file: \"%s\"", path));
     return;
   }
+  auto [source, sourceErr] = sourceOf(path);
+  if (sourceErr) {
+    job->AddSkippedItem(path, size,
+                        core::Errorf("Skipping upload. Failed to read the path: \"%s\"\n%v", path, sourceErr));
+    return;
+  }
   FilePtr file = NewFile(cleanPath(path), job->ID, size);
   file->SetParentAssetID(s.FolderAssetID);
+  file->SetSource(source.first, source.second, fileutil::IdentityOf(st));
   items.push_back(file);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "api/facade.h"
 #include "core/context.h"
 #include "fileutil/file_info.h"
+#include "fileutil/root.h"
 #include "logs/file_logger.h"
 #include "support/temp_dir.h"
 
@@ -202,7 +204,7 @@ TEST(DownloadURLTest, ChoosesTheAddressAndTheResolution) {
 
 TEST(DownloadURLTest, NewFileTakesWhatTheChoiceImplies) {
   // An original, even when a proxy was asked for, is checked by its hash.
-  auto [original, err] = NewFile(video(false), "h264_720", "/dl/Footage/A001.mov", "job-1");
+  auto [original, err] = NewFile(video(false), "h264_720", "/dl/Footage/A001.mov", "job-1", nullptr);
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(original->URL(), "https://storage.test/clip");
   EXPECT_EQ(original->resolution, "original");
@@ -220,7 +222,7 @@ TEST(DownloadURLTest, NewFileTakesWhatTheChoiceImplies) {
   EXPECT_EQ(original->GetState(), transfer::PendingState);
 
   // A rendition: no hash, its own size.
-  auto [usdz, usdzErr] = NewFile(model(), "usdz_conversion", "/dl/robot.usdz", "job-1");
+  auto [usdz, usdzErr] = NewFile(model(), "usdz_conversion", "/dl/robot.usdz", "job-1", nullptr);
   ASSERT_EQ(usdzErr, nullptr) << core::ErrText(usdzErr);
   EXPECT_TRUE(usdz->isProxy);
   EXPECT_EQ(usdz->resolution, "usdz_conversion");
@@ -237,7 +239,7 @@ TEST(DownloadURLTest, NewFileTakesWhatTheChoiceImplies) {
   stack.Name = "Cut";
   stack.Type = "version_stack";
   stack.CoverAsset = std::make_shared<api::Asset>(cover);
-  auto [stacked, stackErr] = NewFile(stack, "original", "/dl/Cut.mov", "job-1");
+  auto [stacked, stackErr] = NewFile(stack, "original", "/dl/Cut.mov", "job-1", nullptr);
   ASSERT_EQ(stackErr, nullptr) << core::ErrText(stackErr);
   EXPECT_EQ(stacked->ID(), "cut");
   EXPECT_EQ(stacked->xxHash, "1111222233334444");
@@ -261,13 +263,13 @@ TEST(DownloadURLTest, FailuresToChooseAreWrapped) {
            core::NewErr("This asset is watermarked. Missing permissions to download 'A001.mov' (ID: clip)")))},
   };
   for (const Case& c : cases) {
-    auto [file, err] = NewFile(c.asset, c.requested, "/dl/x", "job");
+    auto [file, err] = NewFile(c.asset, c.requested, "/dl/x", "job", nullptr);
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_EQ(file, nullptr) << c.name;
     EXPECT_EQ(core::ErrText(err), "❗️ " + c.cause) << c.name;
   }
   // The cause stays reachable for the planner's tests.
-  auto [file, err] = NewFile(watermarkedWithoutOriginal(), "original", "/dl/x", "job");
+  auto [file, err] = NewFile(watermarkedWithoutOriginal(), "original", "/dl/x", "job", nullptr);
   EXPECT_TRUE(core::Is(err, core::AssetWatermarked));
 }
 
@@ -367,7 +369,40 @@ TEST_F(DownloadFileTest, VerifyOutcomes) {
   }
 
   const core::Err missing = fileOf(size, "original", false, hash, dir / "absent.bin")->verify().err;
-  EXPECT_TRUE(core::ErrText(missing).starts_with("stat " + (dir / "absent.bin"))) << core::ErrText(missing);
+  EXPECT_EQ(core::ErrText(missing), "open " + (dir / "absent.bin") + ": No such file or directory");
+}
+
+// The check reads the file below the destination the parts wrote into: a
+// folder on the way swapped for a link in between is refused, also when the
+// link leads to a copy with the expected bytes.
+TEST_F(DownloadFileTest, VerificationReadsBelowTheDestinationAndRefusesALink) {
+  test::TempDir dir;
+  const std::string content = "frames of a downloaded clip, byte for byte";
+  const std::string path = dir.WriteFile("dest/Sub/clip.mov", content);
+  auto [hash, hashErr] = fileutil::XXHash(path);
+  ASSERT_EQ(hashErr, nullptr);
+  auto [dest, rootErr] = fileutil::Root::Hold(dir / "dest");
+  ASSERT_EQ(rootErr, nullptr) << core::ErrText(rootErr);
+  auto fileBelow = [&] {
+    auto f = std::make_shared<File>("a", "job", "clip.mov", path, static_cast<int64_t>(content.size()), kURL, hash,
+                                    false, "original", dest);
+    f->SetContext(scope_);
+    return f;
+  };
+
+  FilePtr before = fileBelow();
+  EXPECT_EQ(before->verify().err, nullptr);
+  EXPECT_EQ(before->GetState(), transfer::VerifiedState);
+
+  std::filesystem::rename(dir / "dest/Sub", dir / "Sub.moved");
+  dir.WriteFile("outside/clip.mov", content);
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "dest/Sub");
+  FilePtr after = fileBelow();
+  auto [computed, err] = after->verify();
+  EXPECT_EQ(core::ErrText(err), "open " + path + ": " + (dir / "dest/Sub") +
+                                    " is a symbolic link (links are not followed below " + (dir / "dest") + ")");
+  EXPECT_EQ(computed, "");
+  EXPECT_EQ(after->GetState(), transfer::PendingState);
 }
 
 TEST_F(DownloadFileTest, AFileOfUnknownSizeIsJudgedByItsHashAlone) {
@@ -416,7 +451,7 @@ TEST(DownloadFileSimTest, SizeFromStorageWhenTheAssetGivesNone) {
 
   // A storage that tells the total in its answer to the probe.
   api.Fault("storage.get", {{{"status", 206}, {"headers", {{"Content-Range", "bytes 0-0/300000"}}}, {"body", "x"}}});
-  auto [told, err] = NewFile(*asset, "original", "/dl/A001.mov", "job");
+  auto [told, err] = NewFile(*asset, "original", "/dl/A001.mov", "job", nullptr);
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(told->Size(), 300000);
 
@@ -424,7 +459,7 @@ TEST(DownloadFileSimTest, SizeFromStorageWhenTheAssetGivesNone) {
   // with an empty Range; the simulated storage answers such a request with
   // the whole object and no total, so the size stays unknown and the file
   // is fetched as one part of offset 0 and length 1.
-  auto [untold, untoldErr] = NewFile(*asset, "original", "/dl/A001.mov", "job");
+  auto [untold, untoldErr] = NewFile(*asset, "original", "/dl/A001.mov", "job", nullptr);
   ASSERT_EQ(untoldErr, nullptr) << core::ErrText(untoldErr);
   EXPECT_EQ(untold->Size(), 0);
   auto [ctx, cancel] = core::WithCancel(core::Background());
@@ -444,7 +479,7 @@ TEST(DownloadFileSimTest, SizeFromStorageWhenTheAssetGivesNone) {
 
   // An asset that states its size is not probed.
   asset->Filesize = 300000;
-  auto [stated, statedErr] = NewFile(*asset, "original", "/dl/A001.mov", "job");
+  auto [stated, statedErr] = NewFile(*asset, "original", "/dl/A001.mov", "job", nullptr);
   ASSERT_EQ(statedErr, nullptr);
   EXPECT_EQ(stated->Size(), 300000);
   EXPECT_EQ(api.Count("storage.get"), 2);

@@ -19,6 +19,7 @@
 #include "core/format.h"
 #include "core/task.h"
 #include "fileutil/file_info.h"
+#include "fileutil/root.h"
 #include "logs/file_logger.h"
 #include "support/sync.h"
 #include "support/temp_dir.h"
@@ -96,15 +97,19 @@ class Downloads {
     return asset;
   }
 
-  // The download file of an asset, in a folder of its job.
-  FilePtr NewFileOf(const Job& job, const std::string& assetID, const std::string& resolution = "original") {
+  // The download file of an asset, in a folder of its job (or in folder
+  // below it), written below the test's folder held as the destination.
+  FilePtr NewFileOf(const Job& job, const std::string& assetID, const std::string& resolution = "original",
+                    const std::string& folder = "") {
     api::AssetPtr asset = Asset(assetID);
     if (!asset) return nullptr;
-    std::filesystem::create_directories(dir_ / job.ID);
-    auto [file, err] = NewFile(*asset, resolution, dir_ / (job.ID + "/" + asset->Name), job.ID);
+    const std::string into = folder.empty() ? job.ID : job.ID + "/" + folder;
+    std::filesystem::create_directories(dir_ / into);
+    auto [file, err] = NewFile(*asset, resolution, dir_ / (into + "/" + asset->Name), job.ID, destination_);
     EXPECT_EQ(err, nullptr) << core::ErrText(err);
     return file;
   }
+  const std::string& Dir() const { return dir_.path(); }
 
   // Waits for the job's last report.
   bool Finished(const Job& job) {
@@ -135,6 +140,7 @@ class Downloads {
  private:
   ApiSim api_;
   test::TempDir dir_;
+  const fileutil::RootPtr destination_ = fileutil::Root::Hold(dir_.path()).value;
   std::shared_ptr<RecordingConsumer> consumer_ = std::make_shared<RecordingConsumer>();
   transfer::ManagerPtr manager_;
 };
@@ -199,6 +205,42 @@ TEST(DownloadJobTest, EveryFileArrivesWholeAndVerified) {
   }
   EXPECT_EQ(countOf(log, "✅ Completed & verified  | xxHash: "), 3u) << log;
   EXPECT_EQ(countOf(log, "🏁 ===== download is complete ====="), 1u) << log;
+}
+
+// A folder of the destination swapped for a link between planning and the
+// parts: the file below it fails, nothing is written at the link's target,
+// and the file beside it arrives.
+TEST(DownloadJobTest, AFolderSwappedForALinkFailsItsFileAndNothingIsWrittenThrough) {
+  Downloads d;
+  JobPtr job = d.StartJob("job-swapped");
+  ASSERT_TRUE(job);
+  FilePtr below = d.NewFileOf(*job, "small", "original", "Sub");
+  FilePtr beside = d.NewFileOf(*job, "one");
+  ASSERT_TRUE(below && beside);
+  test::TempDir outside;
+  const std::string sub = d.Dir() + "/job-swapped/Sub";
+  std::filesystem::rename(sub, outside / "moved");
+  std::filesystem::create_directory_symlink(outside.path(), sub);
+
+  job->addFile(below);
+  job->addFile(beside);
+  job->EndFileFetching();
+  ASSERT_TRUE(d.Finished(*job));
+
+  EXPECT_EQ(below->GetState(), transfer::ErrorState);
+  EXPECT_NE(core::ErrText(below->Error()).find("open " + below->Path() + ": " + sub +
+                                               " is a symbolic link (links are not followed below " + d.Dir() + ")"),
+            std::string::npos)
+      << core::ErrText(below->Error());
+  EXPECT_FALSE(std::filesystem::exists(outside / "Small.wav"));
+  EXPECT_EQ(beside->GetState(), transfer::VerifiedState);
+  const transfer::JobProgress last = d.LastReport(*job);
+  EXPECT_EQ(last.Statistic.Error, 1);
+  EXPECT_EQ(last.Statistic.Verified, 1);
+  d.Quiet();
+  const std::string log = d.Log(job->ID);
+  EXPECT_EQ(countOf(log, itemLine("❌ Failed", below->ID(), below->Path())), 1u) << log;
+  EXPECT_EQ(countOf(log, "✅ Completed & verified  | xxHash: "), 1u) << log;
 }
 
 TEST(DownloadJobTest, AnExpiredAddressIsRenewedOnceForAllParts) {

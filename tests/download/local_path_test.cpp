@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+// The texts of an error and of every cause it wraps, a line each.
+std::string chainText(const core::Err& err) {
+  std::string out;
+  for (core::Err e = err; e; e = e->Unwrap()) out += core::ErrText(e) + "\n";
+  return out;
+}
+
 // Sets the process's file-creation mask for the life of the object.
 class ScopedUmask {
  public:
@@ -98,6 +106,9 @@ class LocalPathTest : public ::testing::Test {
     dest = tmp.MakeDir("dest");
     outside = tmp.MakeDir("outside");
     secret = tmp.WriteFile("outside/secret", "outside bytes");
+    auto [held, err] = fileutil::Root::Hold(dest);
+    ASSERT_EQ(err, nullptr) << core::ErrText(err);
+    root = held;
   }
   void TearDown() override {
     EXPECT_EQ(test::ReadFile(secret), "outside bytes");
@@ -111,6 +122,7 @@ class LocalPathTest : public ::testing::Test {
 
   test::TempDir tmp;
   std::string dest, outside, secret;
+  fileutil::RootPtr root;  // dest, held
 };
 
 // ---- names ----
@@ -135,10 +147,10 @@ TEST_F(LocalPathTest, NamesAreCleanedIntoOneElementOfTheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(core::Quote(c.name));
-    auto [path, err] = createLocalPath(fileAsset(c.name), dest, "keep-both", "original");
+    auto [path, err] = createLocalPath(*root, fileAsset(c.name), dest, "keep-both", "original");
     ASSERT_EQ(err, nullptr) << core::ErrText(err);
     EXPECT_EQ(path, in(c.fileName));
-    EXPECT_EQ(createPlaceholderFile(path), nullptr);
+    EXPECT_EQ(createPlaceholderFile(*root, path), nullptr);
     EXPECT_EQ(listDir(dest), std::vector<std::string>{c.fileName});
     fs::remove(path);
   }
@@ -147,7 +159,7 @@ TEST_F(LocalPathTest, NamesAreCleanedIntoOneElementOfTheFolder) {
 TEST_F(LocalPathTest, DotNamesAreNotValidFileNames) {
   for (const std::string name : {".", "..", "...", "%2E%2E", "%2e."}) {
     for (const std::string conflict : {"keep-both", "overwrite", "skip"}) {
-      auto [path, err] = createLocalPath(fileAsset(name), dest, conflict, "original");
+      auto [path, err] = createLocalPath(*root, fileAsset(name), dest, conflict, "original");
       EXPECT_EQ(core::ErrText(err), "Skipping download because \"" + name + "\" is not a valid file name");
       EXPECT_EQ(path, "");
     }
@@ -161,21 +173,21 @@ TEST_F(LocalPathTest, OverlongNamesAreKeptAndFailOnCreation) {
   const std::string longest(251, 'x');   // with ".mov": 255 bytes, the system's limit
   const std::string tooLong(296, 'x');   // 300 bytes
   for (const std::string conflict : {"keep-both", "skip"}) {
-    auto [path, err] = createLocalPath(fileAsset(tooLong + ".mov"), dest, conflict, "original");
+    auto [path, err] = createLocalPath(*root, fileAsset(tooLong + ".mov"), dest, conflict, "original");
     ASSERT_EQ(err, nullptr) << conflict << ": " << core::ErrText(err);
     EXPECT_EQ(path, in(tooLong + ".mov"));
-    EXPECT_EQ(core::ErrText(createPlaceholderFile(path)), "Error creating placeholder file '" + path + "' for download");
+    EXPECT_EQ(core::ErrText(createPlaceholderFile(*root, path)), "Error creating placeholder file '" + path + "' for download");
   }
   // Under "overwrite" the entry cannot even be examined, so it cannot be
   // cleared either.
-  auto [path, err] = createLocalPath(fileAsset(tooLong + ".mov"), dest, "overwrite", "original");
+  auto [path, err] = createLocalPath(*root, fileAsset(tooLong + ".mov"), dest, "overwrite", "original");
   EXPECT_EQ(core::ErrText(err),
             "Skipping download because the existing file cannot be overwritten: " + in(tooLong + ".mov"));
   EXPECT_TRUE(listDir(dest).empty());
 
-  auto [okPath, okErr] = createLocalPath(fileAsset(longest + ".mov"), dest, "keep-both", "original");
+  auto [okPath, okErr] = createLocalPath(*root, fileAsset(longest + ".mov"), dest, "keep-both", "original");
   ASSERT_EQ(okErr, nullptr) << core::ErrText(okErr);
-  EXPECT_EQ(createPlaceholderFile(okPath), nullptr);
+  EXPECT_EQ(createPlaceholderFile(*root, okPath), nullptr);
   EXPECT_EQ(listDir(dest), std::vector<std::string>{longest + ".mov"});
 }
 
@@ -188,14 +200,14 @@ TEST_F(LocalPathTest, PathThatResolvesToAnotherFolderIsRefused) {
   const std::string folder = dest + "/hop/..";
   for (const api::Asset& asset : {fileAsset("a.txt"), folderAsset("a.txt")}) {
     for (const std::string conflict : {"keep-both", "overwrite", "skip"}) {
-      auto [path, err] = createLocalPath(asset, folder, conflict, "original");
+      auto [path, err] = createLocalPath(*root, asset, folder, conflict, "original");
       EXPECT_EQ(core::ErrText(err), "Skipping download because the file name \"" + in("a.txt") +
                                         "\" resolves outside of the download folder");
     }
   }
   // A NUL byte would cut the folder short where the system sees it.
   const std::string cut = dest + std::string("\0/x", 3);
-  auto [path, err] = createLocalPath(fileAsset("a.txt"), cut, "keep-both", "original");
+  auto [path, err] = createLocalPath(*root, fileAsset("a.txt"), cut, "keep-both", "original");
   EXPECT_EQ(core::ErrText(err), "Skipping download because the file name " + core::Quote(cut + "/a.txt") +
                                     " resolves outside of the download folder");
   EXPECT_EQ(listDir(dest), std::vector<std::string>{"hop"});
@@ -206,20 +218,24 @@ TEST_F(LocalPathTest, PathThatResolvesToAnotherFolderIsRefused) {
 TEST_F(LocalPathTest, DestinationThatIsALinkIsAccepted) {
   const std::string real = tmp.MakeDir("elsewhere");
   const std::string linked = tmp.Symlink("linked", real);
-  auto [path, err] = createLocalPath(fileAsset("a.txt"), linked, "keep-both", "original");
+  auto [linkedRoot, rootErr] = fileutil::Root::Hold(linked);
+  ASSERT_EQ(rootErr, nullptr) << core::ErrText(rootErr);
+  auto [path, err] = createLocalPath(*linkedRoot, fileAsset("a.txt"), linked, "keep-both", "original");
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(path, linked + "/a.txt");
+  ASSERT_EQ(createPlaceholderFile(*linkedRoot, path), nullptr);
+  EXPECT_EQ(kindOf(real + "/a.txt"), Kind::regular);
 }
 
 // ---- the name a download address announces ----
 
 TEST_F(LocalPathTest, ProxyIsSavedUnderTheAnnouncedFileName) {
   const api::Asset clip = videoWithProxy();
-  auto [proxy, proxyErr] = createLocalPath(clip, dest, "keep-both", "h264_720");
+  auto [proxy, proxyErr] = createLocalPath(*root, clip, dest, "keep-both", "h264_720");
   ASSERT_EQ(proxyErr, nullptr) << core::ErrText(proxyErr);
   EXPECT_EQ(proxy, in("clip_720.mp4"));
 
-  auto [original, originalErr] = createLocalPath(clip, dest, "keep-both", "original");
+  auto [original, originalErr] = createLocalPath(*root, clip, dest, "keep-both", "original");
   ASSERT_EQ(originalErr, nullptr) << core::ErrText(originalErr);
   EXPECT_EQ(original, in("clip.mov"));
 }
@@ -229,12 +245,12 @@ TEST_F(LocalPathTest, ProxyIsSavedUnderTheAnnouncedFileName) {
 TEST_F(LocalPathTest, KeepBothProxyTakesAssetRootAndAnnouncedExtension) {
   const api::Asset clip = videoWithProxy();
   tmp.WriteFile("dest/clip_720.mp4", "old");
-  auto [first, firstErr] = createLocalPath(clip, dest, "keep-both", "h264_720");
+  auto [first, firstErr] = createLocalPath(*root, clip, dest, "keep-both", "h264_720");
   ASSERT_EQ(firstErr, nullptr) << core::ErrText(firstErr);
   EXPECT_EQ(first, in("clip.mp4"));
-  ASSERT_EQ(createPlaceholderFile(first), nullptr);
+  ASSERT_EQ(createPlaceholderFile(*root, first), nullptr);
 
-  auto [second, secondErr] = createLocalPath(clip, dest, "keep-both", "h264_720");
+  auto [second, secondErr] = createLocalPath(*root, clip, dest, "keep-both", "h264_720");
   ASSERT_EQ(secondErr, nullptr) << core::ErrText(secondErr);
   EXPECT_EQ(second, in("clip 1.mp4"));
 }
@@ -242,7 +258,7 @@ TEST_F(LocalPathTest, KeepBothProxyTakesAssetRootAndAnnouncedExtension) {
 TEST_F(LocalPathTest, AddressWithoutFileNameCannotBeProcessed) {
   api::Asset clip = videoWithProxy();
   clip.Downloads["h264_720"] = "https://storage.example.com/p/clip_720.mp4?X-Amz-Signature=9f2c";
-  auto [path, err] = createLocalPath(clip, dest, "keep-both", "h264_720");
+  auto [path, err] = createLocalPath(*root, clip, dest, "keep-both", "h264_720");
   EXPECT_EQ(core::ErrText(err), "Skipping download because file name and extension clip.mov cannot be processed");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(core::ErrText(err->Unwrap()), "Error replacing extension: No filename");
@@ -321,7 +337,7 @@ TEST_F(LocalPathTest, SkipComparesSizeForTheRequestedResolution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string local = tmp.WriteFile("dest/" + c.fileName, c.content);
-    auto [path, err] = createLocalPath(videoWithProxy(), dest, "skip", c.resolution);
+    auto [path, err] = createLocalPath(*root, videoWithProxy(), dest, "skip", c.resolution);
     if (c.skipped) {
       EXPECT_EQ(core::ErrText(err), "Skipping download because the file already exists: " + local);
     } else {
@@ -335,7 +351,7 @@ TEST_F(LocalPathTest, SkipComparesSizeForTheRequestedResolution) {
 
 TEST_F(LocalPathTest, OverwriteRemovesTheOldFile) {
   const std::string old = tmp.WriteFile("dest/a.txt", "old bytes");
-  auto [path, err] = createLocalPath(fileAsset("a.txt"), dest, "overwrite", "original");
+  auto [path, err] = createLocalPath(*root, fileAsset("a.txt"), dest, "overwrite", "original");
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(path, old);
   EXPECT_EQ(kindOf(old), Kind::missing);
@@ -344,7 +360,7 @@ TEST_F(LocalPathTest, OverwriteRemovesTheOldFile) {
 TEST_F(LocalPathTest, OverwriteRefusesAFolderInPlaceOfAFile) {
   const std::string folder = tmp.MakeDir("dest/a.txt");
   tmp.WriteFile("dest/a.txt/inner", "kept");
-  auto [path, err] = createLocalPath(fileAsset("a.txt"), dest, "overwrite", "original");
+  auto [path, err] = createLocalPath(*root, fileAsset("a.txt"), dest, "overwrite", "original");
   EXPECT_EQ(core::ErrText(err), "Skipping download because the existing file cannot be overwritten: " + folder);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(core::ErrText(err->Unwrap()), folder + " is a directory");
@@ -355,7 +371,7 @@ TEST_F(LocalPathTest, ExistingFolderIsMergedUnderSkipAndOverwrite) {
   const std::string folder = tmp.MakeDir("dest/Footage");
   tmp.WriteFile("dest/Footage/inner", "kept");
   for (const std::string conflict : {"skip", "overwrite", "merge-anything-else"}) {
-    auto [path, err] = createLocalPath(folderAsset("Footage"), dest, conflict, "original");
+    auto [path, err] = createLocalPath(*root, folderAsset("Footage"), dest, conflict, "original");
     ASSERT_EQ(err, nullptr) << conflict << ": " << core::ErrText(err);
     EXPECT_EQ(path, folder);
     EXPECT_EQ(test::ReadFile(folder + "/inner"), "kept");
@@ -364,11 +380,11 @@ TEST_F(LocalPathTest, ExistingFolderIsMergedUnderSkipAndOverwrite) {
 
 TEST_F(LocalPathTest, KeepBothGivesAFolderACounter) {
   tmp.MakeDir("dest/Footage");
-  auto [first, firstErr] = createLocalPath(folderAsset("Footage"), dest, "keep-both", "original");
+  auto [first, firstErr] = createLocalPath(*root, folderAsset("Footage"), dest, "keep-both", "original");
   ASSERT_EQ(firstErr, nullptr) << core::ErrText(firstErr);
   EXPECT_EQ(first, in("Footage 1"));
   tmp.MakeDir("dest/Footage 1");
-  auto [second, secondErr] = createLocalPath(folderAsset("Footage"), dest, "keep-both", "original");
+  auto [second, secondErr] = createLocalPath(*root, folderAsset("Footage"), dest, "keep-both", "original");
   ASSERT_EQ(secondErr, nullptr) << core::ErrText(secondErr);
   EXPECT_EQ(second, in("Footage 2"));
 }
@@ -377,20 +393,20 @@ TEST_F(LocalPathTest, KeepBothGivesAFolderACounter) {
 // in its place is removed; under "skip" it is refused.
 TEST_F(LocalPathTest, FileInPlaceOfAFolder) {
   const std::string file = tmp.WriteFile("dest/Footage", "a file");
-  auto [skipPath, skipErr] = createLocalPath(folderAsset("Footage"), dest, "skip", "original");
+  auto [skipPath, skipErr] = createLocalPath(*root, folderAsset("Footage"), dest, "skip", "original");
   EXPECT_EQ(core::ErrText(skipErr), "Skipping download because the existing folder cannot be overwritten: " + file);
   ASSERT_NE(skipErr, nullptr);
   EXPECT_EQ(core::ErrText(skipErr->Unwrap()), file + " is not a directory");
   EXPECT_EQ(test::ReadFile(file), "a file");
 
-  auto [path, err] = createLocalPath(folderAsset("Footage"), dest, "overwrite", "original");
+  auto [path, err] = createLocalPath(*root, folderAsset("Footage"), dest, "overwrite", "original");
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(path, file);
   EXPECT_EQ(kindOf(file), Kind::missing);
 }
 
 TEST_F(LocalPathTest, RemoveForOverwriteReportsAMissingEntry) {
-  EXPECT_EQ(core::ErrText(removeForOverwrite(fileAsset("gone"), in("gone"))),
+  EXPECT_EQ(core::ErrText(removeForOverwrite(*root, fileAsset("gone"), in("gone"))),
             "lstat " + in("gone") + ": No such file or directory");
 }
 
@@ -400,11 +416,11 @@ TEST_F(LocalPathTest, OverwriteRemovesALinkNotItsTarget) {
   for (const std::string& target : {secret, outside + "/new"}) {
     SCOPED_TRACE(target);
     const std::string link = tmp.Symlink("dest/a.txt", target);
-    auto [path, err] = createLocalPath(fileAsset("a.txt"), dest, "overwrite", "original");
+    auto [path, err] = createLocalPath(*root, fileAsset("a.txt"), dest, "overwrite", "original");
     ASSERT_EQ(err, nullptr) << core::ErrText(err);
     EXPECT_EQ(path, link);
     EXPECT_EQ(kindOf(link), Kind::missing);
-    ASSERT_EQ(createPlaceholderFile(path), nullptr);
+    ASSERT_EQ(createPlaceholderFile(*root, path), nullptr);
     EXPECT_EQ(kindOf(path), Kind::regular);
     EXPECT_EQ(kindOf(outside + "/new"), Kind::missing);
     fs::remove(path);
@@ -437,7 +453,7 @@ TEST_F(LocalPathTest, SkipRefusesAnythingButARegularFile) {
     const Kind planted = kindOf(at);
     // The secret holds 13 bytes; the asset expects 13 so that the first
     // link would pass a size check that followed it.
-    auto [path, err] = createLocalPath(fileAsset("a.txt", 13), dest, "skip", "original");
+    auto [path, err] = createLocalPath(*root, fileAsset("a.txt", 13), dest, "skip", "original");
     EXPECT_EQ(core::ErrText(err), "Skipping download because the file already exists: " + at);
     EXPECT_EQ(kindOf(at), planted);
     fs::remove(at);
@@ -449,16 +465,16 @@ TEST_F(LocalPathTest, SkipRefusesAnythingButARegularFile) {
 // A link, dangling or not, takes its name.
 TEST_F(LocalPathTest, KeepBothCountsALinkAsTaken) {
   tmp.Symlink("dest/a.txt", outside + "/new");
-  auto [first, firstErr] = createLocalPath(fileAsset("a.txt"), dest, "keep-both", "original");
+  auto [first, firstErr] = createLocalPath(*root, fileAsset("a.txt"), dest, "keep-both", "original");
   ASSERT_EQ(firstErr, nullptr) << core::ErrText(firstErr);
   EXPECT_EQ(first, in("a 1.txt"));
 
   tmp.Symlink("dest/a 1.txt", outside + "/new");
   tmp.Symlink("dest/a 2.txt", secret);
-  auto [later, laterErr] = createLocalPath(fileAsset("a.txt"), dest, "keep-both", "original");
+  auto [later, laterErr] = createLocalPath(*root, fileAsset("a.txt"), dest, "keep-both", "original");
   ASSERT_EQ(laterErr, nullptr) << core::ErrText(laterErr);
   EXPECT_EQ(later, in("a 3.txt"));
-  ASSERT_EQ(createPlaceholderFile(later), nullptr);
+  ASSERT_EQ(createPlaceholderFile(*root, later), nullptr);
   EXPECT_EQ(kindOf(later), Kind::regular);
   EXPECT_EQ(kindOf(outside + "/new"), Kind::missing);
 }
@@ -468,16 +484,50 @@ TEST_F(LocalPathTest, FolderAssetIsNotMergedThroughALink) {
   tmp.MakeDir("outside/sub");
   const std::string link = tmp.Symlink("dest/Footage", outside + "/sub");
   for (const std::string conflict : {"skip", "overwrite"}) {
-    auto [path, err] = createLocalPath(folderAsset("Footage"), dest, conflict, "original");
+    auto [path, err] = createLocalPath(*root, folderAsset("Footage"), dest, conflict, "original");
     EXPECT_EQ(core::ErrText(err), "Skipping download because the existing folder cannot be overwritten: " + link);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(core::ErrText(err->Unwrap()), link + " is a symbolic link");
     EXPECT_EQ(kindOf(link), Kind::link);
   }
-  auto [path, err] = createLocalPath(folderAsset("Footage"), dest, "keep-both", "original");
+  auto [path, err] = createLocalPath(*root, folderAsset("Footage"), dest, "keep-both", "original");
   ASSERT_EQ(err, nullptr) << core::ErrText(err);
   EXPECT_EQ(path, in("Footage 1"));
   EXPECT_TRUE(listDir(outside + "/sub").empty());
+}
+
+// A folder of the destination swapped for a link after it was planned: the
+// conflict rules, the placeholder and the emptying of an old copy never
+// reach through it.
+TEST_F(LocalPathTest, AFolderSwappedForALinkIsNotPassedThrough) {
+  tmp.WriteFile("dest/Sub/a.txt", "inside");
+  tmp.WriteFile("outside/sub/a.txt", "outside a");
+  fs::rename(dest + "/Sub", tmp / "Sub.moved");
+  fs::create_directory_symlink(outside + "/sub", dest + "/Sub");
+  const std::string sub = dest + "/Sub";
+  struct Case {
+    const char* what;
+    std::function<core::Err()> step;
+  };
+  const Case cases[] = {
+      {"a placeholder", [&] { return createPlaceholderFile(*root, sub + "/new.txt"); }},
+      {"emptying an old copy", [&] { return truncateForRedownload(*root, sub + "/a.txt"); }},
+      {"overwrite", [&] { return createLocalPath(*root, fileAsset("a.txt"), sub, "overwrite", "original").err; }},
+      {"removal for overwrite", [&] { return removeForOverwrite(*root, fileAsset("a.txt"), sub + "/a.txt"); }},
+      {"keep-both and its placeholder",
+       [&] {
+         auto [path, err] = createLocalPath(*root, fileAsset("a.txt"), sub, "keep-both", "original");
+         return err ? err : createPlaceholderFile(*root, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = chainText(c.step());
+    EXPECT_NE(text.find(sub + " is a symbolic link (links are not followed below " + dest + ")"), std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(listDir(outside + "/sub"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(test::ReadFile(outside + "/sub/a.txt"), "outside a");
 }
 
 // ---- the placeholder ----
@@ -485,7 +535,7 @@ TEST_F(LocalPathTest, FolderAssetIsNotMergedThroughALink) {
 TEST_F(LocalPathTest, PlaceholderCreatesAnEmptyFileReadableAndWritableByTheGroup) {
   ScopedUmask mask(0);
   const std::string path = in("a.txt");
-  ASSERT_EQ(createPlaceholderFile(path), nullptr);
+  ASSERT_EQ(createPlaceholderFile(*root, path), nullptr);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -495,7 +545,7 @@ TEST_F(LocalPathTest, PlaceholderCreatesAnEmptyFileReadableAndWritableByTheGroup
 
 TEST_F(LocalPathTest, PlaceholderKeepsAnExistingFile) {
   const std::string path = tmp.WriteFile("dest/a.txt", "old bytes");
-  ASSERT_EQ(createPlaceholderFile(path), nullptr);
+  ASSERT_EQ(createPlaceholderFile(*root, path), nullptr);
   EXPECT_EQ(test::ReadFile(path), "old bytes");
 }
 
@@ -505,7 +555,7 @@ TEST_F(LocalPathTest, PlaceholderRefusesWhatIsNotAPlainFile) {
   tmp.MakeDir("dest/folder");
   for (const std::string name : {"to-secret", "dangling", "folder"}) {
     const std::string path = in(name);
-    EXPECT_EQ(core::ErrText(createPlaceholderFile(path)), "Error creating placeholder file '" + path + "' for download");
+    EXPECT_EQ(core::ErrText(createPlaceholderFile(*root, path)), "Error creating placeholder file '" + path + "' for download");
   }
   EXPECT_EQ(kindOf(outside + "/new"), Kind::missing);
 }
@@ -514,11 +564,11 @@ TEST_F(LocalPathTest, PlaceholderRefusesWhatIsNotAPlainFile) {
 
 TEST_F(LocalPathTest, TruncateEmptiesARegularFile) {
   const std::string path = tmp.WriteFile("dest/a.txt", "old bytes");
-  ASSERT_EQ(truncateForRedownload(path), nullptr);
+  ASSERT_EQ(truncateForRedownload(*root, path), nullptr);
   EXPECT_EQ(kindOf(path), Kind::regular);
   EXPECT_EQ(fs::file_size(path), 0u);
 
-  EXPECT_EQ(truncateForRedownload(in("missing")), nullptr);
+  EXPECT_EQ(truncateForRedownload(*root, in("missing")), nullptr);
   EXPECT_EQ(kindOf(in("missing")), Kind::missing);
 }
 
@@ -529,7 +579,7 @@ TEST_F(LocalPathTest, TruncateRefusesLinksAndOtherEntries) {
   ASSERT_EQ(::mkfifo(in("pipe").c_str(), 0600), 0);
   for (const std::string name : {"to-secret", "dangling", "folder", "pipe"}) {
     const std::string path = in(name);
-    const std::string text = core::ErrText(truncateForRedownload(path));
+    const std::string text = core::ErrText(truncateForRedownload(*root, path));
     EXPECT_TRUE(text.starts_with("Error emptying '" + path + "' before downloading it again: ")) << text;
   }
   EXPECT_EQ(kindOf(in("to-secret")), Kind::link);

@@ -175,6 +175,38 @@ TEST_F(WalkTest, EntriesThatCannotBeReadBecomeFailedItemsAndTheWalkGoesOn) {
                       }));
 }
 
+// A walked file is read below the walked folder and must be the file the
+// walk found: swapped for a link (the file or a folder above it), it is not
+// read at all.
+TEST_F(WalkTest, WalkedFilesAreReadOnlyWhileTheyAreTheFilesFound) {
+  dir_.WriteFile("Shoot/a.mov", "planned a");
+  dir_.WriteFile("Shoot/Sub/b.mov", "planned b");
+  const std::string kept = dir_.WriteFile("Shoot/c.mov", "planned c");
+  dir_.WriteFile("outside/a.mov", "outside a");
+  dir_.WriteFile("outside/b.mov", "outside b");
+  auto [items, err] = walk(dir_ / "Shoot", false);
+  ASSERT_EQ(err, nullptr) << core::ErrText(err);
+
+  std::filesystem::remove(dir_ / "Shoot/a.mov");
+  std::filesystem::create_symlink(dir_ / "outside/a.mov", dir_ / "Shoot/a.mov");
+  std::filesystem::rename(dir_ / "Shoot/Sub", dir_ / "Sub.moved");
+  std::filesystem::create_directory_symlink(dir_ / "outside", dir_ / "Shoot/Sub");
+  const std::string refused = " is a symbolic link (links are not followed below " + (dir_ / "Shoot") + ")";
+  const std::map<std::string, std::string> want = {
+      {dir_ / "Shoot/a.mov", "open " + (dir_ / "Shoot/a.mov") + ": " + (dir_ / "Shoot/a.mov") + refused},
+      {dir_ / "Shoot/Sub/b.mov", "open " + (dir_ / "Shoot/Sub/b.mov") + ": " + (dir_ / "Shoot/Sub") + refused},
+      {kept, ""},
+  };
+  std::map<std::string, std::string> got;
+  for (const UploadItemPtr& item : items) {
+    auto file = std::dynamic_pointer_cast<File>(item);
+    if (!file) continue;
+    file->SetContext(core::Background());
+    got[file->Path()] = core::ErrText(file->calculateChecksum());
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(UploadPlannerTest, TheBatchSummaryCountsTopLevelItemsAndNamesALoneOne) {
   auto file = [](const std::string& name, const std::string& parent) {
     FilePtr f = std::make_shared<File>(name, "job", name, "/l/" + name, 10, "text/plain");
@@ -248,6 +280,33 @@ TEST_F(PlanningRun, PathsThatCannotBeReadBecomeFailedItemsBesideTheFiles) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Account version: 2"), std::string::npos) << log;
+}
+
+// A file given by itself is read where its path led when it was planned:
+// given as a link, the file it leads to is sent; swapped for a link after
+// planning, it fails and nothing of the link's target is sent. No asset is
+// created (so no part runs) until the swap is done.
+TEST_F(PlanningRun, AFileGivenByItselfIsTheFileFoundWhenPlanned) {
+  start();
+  const std::string real = up_->Write("in/real.mov", uploadtest::Bytes(3000, 1));
+  const std::string viaLink = up_->Dir() / "in/via-link.mov";
+  std::filesystem::create_symlink(real, viaLink);
+  const std::string swapped = up_->Write("in/swapped.mov", uploadtest::Bytes(3000, 2));
+  const std::string secret = up_->Write("outside/secret.mov", uploadtest::Bytes(3000, 3));
+  up_->Api().Fault("rest.create_child", {{{"status", 500}, {"repeat", 100000}}});
+  Settings s = up_->Request("job-given");
+  JobPtr job = up_->Plan({viaLink, swapped}, s);
+  ASSERT_NE(job, nullptr);
+  std::filesystem::remove(swapped);
+  std::filesystem::create_symlink(secret, swapped);
+  up_->Api().Sim().Control("DELETE", "/_sim/faults");
+
+  ASSERT_TRUE(up_->Finished(s.JobID));
+  EXPECT_EQ(up_->LastItem(viaLink).State, transfer::VerifiedState);
+  EXPECT_EQ(up_->LastItem(swapped).State, transfer::ErrorState);
+  EXPECT_EQ(up_->Api().Count("storage.put"), 1) << "only the file given as a link was sent";
+  const std::string log = up_->Log(s.JobID);
+  EXPECT_NE(log.find("open " + swapped + ": " + swapped + " is a symbolic link"), std::string::npos) << log;
 }
 
 TEST_F(PlanningRun, RequestsThatFailAfterTheJobExistsEndItWithTheError) {

@@ -51,7 +51,7 @@ test: fuzz release
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|apiclient_test|api_test|download_test|upload_test|transfer_.*_test|realtime_test|proxy_test|sim_.*_test)$$'
+	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|e2e_command_burst_test|apiclient_test|api_test|download_test|upload_test|transfer_.*_test|realtime_test|proxy_test|sim_.*_test)$$'
 
 fuzz: deps
 	cmake --preset fuzz

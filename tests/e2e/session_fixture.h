@@ -170,8 +170,12 @@ class Session {
     return "";
   }
 
+  // A call of the sim's control interface, which must accept it: a refused
+  // fault script would leave the test running without its fault.
   json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return sim_.Control(method, path, body).body;
+    auto answer = sim_.Control(method, path, body);
+    EXPECT_EQ(answer.status / 100, 2) << method << " " << path << " " << body.dump() << ": " << answer.body.dump();
+    return answer.body;
   }
 
   // The worker's diagnostic log so far.

@@ -56,13 +56,16 @@ TEST(SwappedLinksTest, ASubfolderSwappedForALinkFailsItsFilesAndNothingLandsOuts
   const std::string outside = d.Dir() + "/outside";
   fs::create_directories(outside);
 
-  d.control("POST", "/_sim/faults", {{"route", "storage.get"}, {"faults", {{{"status", 503}, {"repeat", 1000000}}}}});
+  d.control("POST", "/_sim/faults", {{"route", "storage.get"}, {"faults", {{{"status", 503}, {"repeat", 100000}}}}});
   const json reply = d.Request({{"assetIds", {"reels"}}});
   ASSERT_EQ(reply["error"], "") << reply.dump();
-  ASSERT_TRUE(d.WaitForState([&](const json&) { return d.Sim().Count("storage.get") >= 1; }));
-
+  // Planning has left a placeholder for every file of Sub, and the parts
+  // have begun.
   const std::string reels = d.Dest() + "/Reels";
-  ASSERT_EQ(listing(reels + "/Sub").size(), 30u) << "planning left a placeholder for every file";
+  ASSERT_TRUE(d.WaitForState([&](const json&) {
+    return fs::is_directory(reels + "/Sub") && listing(reels + "/Sub").size() == 30u &&
+           d.Sim().Count("storage.get") >= 1;
+  }));
   fs::rename(reels + "/Sub", d.Dir() + "/Sub.moved");
   fs::create_directory_symlink(outside, reels + "/Sub");
   d.control("DELETE", "/_sim/faults");

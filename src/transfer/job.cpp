@@ -87,6 +87,17 @@ void Job::EndFileFetching() {
 
 void Job::AddFileParts(const std::vector<FilePartPtr>& parts) {
   for (const auto& part : parts) partQueue_.Push(part);
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    notify = partsAdded_;
+  }
+  if (notify && !parts.empty()) notify();
+}
+
+void Job::SetPartsAddedNotifier(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  partsAdded_ = std::move(notify);
 }
 
 // ---- outcomes ----

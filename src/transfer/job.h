@@ -46,6 +46,9 @@ class ManagedJob {
   virtual void Resume() = 0;
   virtual void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) = 0;
   virtual void SetProgressConsumer(ProgressConsumerPtr consumer) = 0;
+  // Called after parts were added to the job's queue, so that its manager
+  // starts them at once rather than at its next tick.
+  virtual void SetPartsAddedNotifier(std::function<void()> notify) = 0;
   virtual void UpdateProgress(const PartProgress& progress) = 0;
   // A message on a realtime topic the job subscribed to (uploads); runs on
   // a task of the realtime client and must not join or leave topics itself.
@@ -82,6 +85,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void Resume() override;
   void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) override;
   void SetProgressConsumer(ProgressConsumerPtr consumer) override;
+  void SetPartsAddedNotifier(std::function<void()> notify) override;
 
   // Items.
   void AddItem(const JobItemPtr& item);
@@ -168,6 +172,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   bool isFetchingFiles_ = true;
   bool completed_ = false;  // the completion steps ran
   ProgressConsumerPtr progressConsumer_;
+  std::function<void()> partsAdded_;  // guarded by mutex_
   const core::StrandPtr reports_;  // the reports on their way to progressConsumer_, in order
 };
 

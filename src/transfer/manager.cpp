@@ -94,6 +94,10 @@ ManagedJobPtr Manager::CreateJob(const core::Context& parent, const std::string&
     jobQueue_.Add(jobID);
   }
   job->SetProgressConsumer(progressConsumer_);
+  // Parts added to the job start at once; the tick is the safety net.
+  job->SetPartsAddedNotifier([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->kick();
+  });
   return job;
 }
 
@@ -208,6 +212,18 @@ void Manager::transferNext() {
   std::weak_ptr<Manager> weak = self;
   core::Go([weak] {
     if (auto again = weak.lock()) again->transferNext();
+  });
+}
+
+void Manager::kick() {
+  if (kickPending_.exchange(true)) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  core::Go([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared first: parts added while this call runs kick again.
+    self->kickPending_.store(false);
+    self->transferNext();
   });
 }
 

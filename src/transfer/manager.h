@@ -4,6 +4,7 @@
 // with a circuit breaker. Pause, resume, cancel and reorder enter here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Starts as many parts as the slots allow (one per step, in a chain).
   void transferNext();
+  // transferNext soon, in a task of its own; calls made while one is
+  // pending are folded into it.
+  void kick();
 
  private:
   friend std::shared_ptr<Manager> NewManager(int64_t, TransferType, ManagerOptions);
@@ -123,6 +127,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   core::CancelFunc endLife_;
   const std::shared_ptr<core::WaitGroup> tasks_ = std::make_shared<core::WaitGroup>();  // the progress task
   std::mutex scheduleMu_;       // one transferNext at a time; before mutex_
+  std::atomic<bool> kickPending_{false};
 
   mutable std::shared_mutex mutex_;  // guards the fields below; before a job's lock
   Transfers transferring_;

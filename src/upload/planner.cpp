@@ -13,7 +13,6 @@
 #include "api/permissions.h"
 #include "core/format.h"
 #include "core/io.h"
-#include "core/task.h"
 #include "fileutil/path_validation.h"
 #include "fileutil/root.h"
 #include "logs/file_logger.h"
@@ -175,7 +174,7 @@ core::Err uploadItems(const Items& items, const JobPtr& job, const Settings& set
   job->AddItems(items);
   job->EndFileFetching();
   // The manager finds the work at once instead of at its next tick.
-  core::Go([manager = settings.Manager] { manager->transferNext(); });
+  settings.Manager->kick();
   return nullptr;
 }
 

@@ -1,13 +1,15 @@
-// Job behaviour that needs a wait to outlast the test: a part waiting for
-// its retry, and debounced reports within their interval. This program's
-// timing table makes both waits an hour, so that nothing here depends on
-// how fast the machine runs.
+// Behaviour that needs a wait to outlast the test: a part waiting for its
+// retry, debounced reports within their interval, and a manager's tick that
+// a new job must not wait for. This program's timing table makes each of
+// these waits an hour, so that nothing here depends on how fast the machine
+// runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "core/timing.h"
 #include "transfer/job_fixture.h"
+#include "transfer/manager.h"
 
 namespace quenta::transfer {
 namespace {
@@ -19,6 +21,7 @@ class LongWaits : public testing::Environment {
     t.retryBackoffUnit = std::chrono::hours(1);
     t.retryBackoffCap = std::chrono::hours(1);
     t.jobReportDebounce = std::chrono::hours(1);
+    t.managerTick = std::chrono::hours(1);
     core::SetTimingForTest(t);
   }
 };
@@ -54,6 +57,23 @@ TEST_F(JobTest, DebouncedReportsWithinTheIntervalSendNothing) {
   job->DispatchJobProgressDebounced();
   ASSERT_TRUE(ReportsSettled(*job, "second marker"));
   EXPECT_EQ(consumer_->Jobs().size(), 2u);
+}
+
+TEST(ManagerStartTest, PartsAddedToAJobStartWithoutWaitingForTheTick) {
+  test::ScriptedTransfers transfers;
+  auto manager = NewManager(4, std::string(kDownload), ManagerOptions{transfers.Func(), {}});
+  test::TempDir dir;
+  std::shared_ptr<test::TestJob> job;
+  manager->CreateJob(core::Background(), "at-once", test::TestJobConstructor(&job), nullptr);
+  job->AddFile("first", dir / "first", 10, "http://127.0.0.1:9/first", 10);
+  ASSERT_TRUE(test::Eventually([&] { return transfers.Started() == 1; }));
+  // Files a planner adds later start as they come, too.
+  job->AddFile("second", dir / "second", 10, "http://127.0.0.1:9/second", 10);
+  ASSERT_TRUE(test::Eventually([&] { return transfers.Started() == 2; }));
+  EXPECT_EQ(transfers.StartedIDs(), (std::vector<std::string>{"first@0", "second@0"}));
+  transfers.ReleaseAll(CompleteState);
+  ASSERT_TRUE(transfers.AllEnded());
+  manager->Shutdown();
 }
 
 }  // namespace

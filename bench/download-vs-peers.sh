@@ -381,16 +381,16 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree
         med(reply[key]), med(areply[key]), med(rss[key]) / 1024
     printf "\nratios (median of per-round ratios)        value  target    verdict\n"
     v = pratio("original", "quenta", "aria2c", "w")
-    printf "original wall quenta/aria2c             %7.3f  <= 0.90    %s\n", v, verdict(v, 0.9)
+    printf "original wall quenta/aria2c             %7.3f  <= 0.80    %s\n", v, verdict(v, 0.8)
     v = pratio("original", "quenta", "curl", "w")
-    printf "original wall quenta/curl               %7.3f  <= 1.10    %s\n", v, verdict(v, 1.1)
+    printf "original wall quenta/curl               %7.3f  <= 1.15    %s\n", v, verdict(v, 1.15)
     v = pratio("original", "quenta", "curl", "c")
     printf "original CPU/GiB worker/curl            %7.3f  <= 1.30    %s\n", v, verdict(v, 1.3)
     key = "original" SUBSEP "quenta"
     v = (key in n) ? med(rss[key]) / 1024 : -1
     printf "original peak RSS worker MiB            %7.1f  <= 120     %s\n", v, verdict(v, 120)
     v = pratio("folder", "quenta", "aria2c", "w")
-    printf "folder   wall quenta/aria2c             %7.3f  <= 1.00    %s\n", v, verdict(v, 1.0)
+    printf "folder   wall quenta/aria2c             %7.3f  <= 0.80    %s\n", v, verdict(v, 0.8)
 
   }' "$results"
 printPhases "$phases" original folder tree

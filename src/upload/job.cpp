@@ -63,12 +63,14 @@ void Job::CreateTransferBatch(int64_t accountVersion, const std::string& account
   SetTransferBatchID(std::move(batchID));
 }
 
-void Job::UpdateTransferBatchStatus(const std::string& status) {
+bool Job::UpdateTransferBatchStatus(const std::string& status) {
   const std::string batchID = TransferBatchID();
-  if (batchID.empty()) return;  // no batch: nothing to update
+  if (batchID.empty()) return true;  // no batch: nothing to update
   if (core::Err err = api::UpdateTransferBatch(statusScope_, batchID, status, KorvidClient)) {
     if (!statusScope_->Done()) Log->Printf("Failed to set the transfer batch status %s: %v", status, err);
+    return false;
   }
+  return true;
 }
 
 void Job::AddItems(const Items& items) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,9 @@ class Job : public transfer::Job {
   // headers, its server) in a scope that the job's cancel ends, but not its
   // completion: the "UPLOADING" of a job that finishes at once still goes
   // out, and none reaches the service after a cancel.
-  void UpdateTransferBatchStatus(const std::string& status);
+  // Errors are logged; true when the service took the status (or there is
+  // no batch).
+  bool UpdateTransferBatchStatus(const std::string& status);
   // Takes the items of the request in one call, in order, parents before
   // their contents: top-level items are queued at once, the others wait for
   // their folder's asset. Starts the periodic check of sent files.
@@ -117,6 +120,10 @@ class Job : public transfer::Job {
   // by the constructor.
   core::Context statusScope_;
   core::CancelFunc endStatuses_;
+  // "UPLOADING" goes out once per batch: none sent, one on its way, sent.
+  // A failed one is tried again at the next file's start.
+  enum class uploadingStatus { kNone, kSending, kSent };
+  std::atomic<uploadingStatus> uploading_{uploadingStatus::kNone};
 
   std::mutex assetsMu_;  // guards assetIDToFileID_
   std::map<std::string, std::string> assetIDToFileID_;

@@ -33,8 +33,15 @@ void Job::UpdateProgress(const transfer::PartProgress& progress) {
     // A file that is tried again does not announce its start a second time.
     if (report.RetryCount == 0) {
       report.State = transfer::StartedState;
-      // A request of the service: not on the manager's progress task.
-      core::Go([job = self()] { job->UpdateTransferBatchStatus("UPLOADING"); });
+      // The batch's status changes with its first file alone: sent once,
+      // as a request of the service, not on the manager's progress task.
+      auto none = uploadingStatus::kNone;
+      if (uploading_.compare_exchange_strong(none, uploadingStatus::kSending)) {
+        core::Go([job = self()] {
+          const bool sent = job->UpdateTransferBatchStatus("UPLOADING");
+          job->uploading_.store(sent ? uploadingStatus::kSent : uploadingStatus::kNone);
+        });
+      }
       DispatchItemProgress(report);
     }
   }

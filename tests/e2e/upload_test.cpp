@@ -49,13 +49,16 @@ TEST(UploadTest, AFileAndANestedTreeLandWithTheirBytesAndVerified) {
   EXPECT_EQ(u.Stop(), 3);
 }
 
+// The batch's status changes once: "UPLOADING" goes out with the first
+// file's start, not with every file's.
 TEST(UploadTest, GraphQLAccountsOpenATransferBatchAndFollowItsStatus) {
   Upload u(uploadService(4));
-  writeFile(u.Src() + "/a.mov", 2000);
-  EXPECT_EQ(u.Request({u.Src() + "/a.mov"}, {{"accountVersion", 4}})["error"], "");
+  const std::vector<std::string> paths = {u.Src() + "/a.mov", u.Src() + "/b.mov", u.Src() + "/c.mov"};
+  for (const std::string& path : paths) writeFile(path, 2000);
+  EXPECT_EQ(u.Request(paths, {{"accountVersion", 4}})["error"], "");
   const json end = u.WaitForEnd();
-  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << u.Log();
-  EXPECT_EQ(u.Content(u.AssetOf(u.Src() + "/a.mov")), readFile(u.Src() + "/a.mov"));
+  EXPECT_EQ(end["stats"]["verified"], 3) << end.dump() << "\n" << u.Log();
+  for (const std::string& path : paths) EXPECT_EQ(u.Content(u.AssetOf(path)), readFile(path)) << path;
   EXPECT_EQ(u.Sim().Count("graphql.CreateTransferBatch"), 1);
   // The status updates may still be on their way when the job ends.
   ASSERT_TRUE(u.WaitForState([&](const json&) { return u.Sim().Count("graphql.UpdateTransferBatch") >= 2; }))

@@ -74,6 +74,9 @@ void Manager::start() {
 
 void Manager::Shutdown() {
   endLife_();
+  // A scheduling call under way ends before Shutdown returns; later ones
+  // start nothing.
+  { std::lock_guard schedule(scheduleMu_); }
   progressChan_->Close();
   tasks_->Wait();
   if (auto client = SocketClient()) client->Close();
@@ -174,6 +177,7 @@ std::string Manager::OrderText() const { return jobQueue_.String(); }
 // taken belong together.
 void Manager::transferNext() {
   std::lock_guard schedule(scheduleMu_);
+  if (life_->Done()) return;  // shut down
   CircuitBreaker::Trial trial = 0;  // 0: no trial
   if (cb_->Allow(&trial) == CircuitBreaker::Admission::kRefused) return;
   auto returnTrial = [&] {

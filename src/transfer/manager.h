@@ -98,8 +98,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<realtime::Client> SocketClient();  // null before ConnectToSocket
 
   // Ends the progress and tick tasks and closes the realtime client (the
-  // process's managers never do; tests and tools end theirs). Reports sent
-  // afterwards are dropped.
+  // process's managers never do; tests and tools end theirs). No part starts
+  // once it has returned; reports sent afterwards are dropped.
   void Shutdown();
 
   // Starts as many parts as the slots allow (one per step, in a chain).

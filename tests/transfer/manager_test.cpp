@@ -40,6 +40,10 @@ class ScriptedManagerTest : public testing::Test {
     EXPECT_TRUE(Eventually([&] { return manager_->InFlight().count == 0; }));
     EXPECT_EQ(manager_->InFlight().totalBytes, 0);
     manager_->Shutdown();
+    // A part started between the checks above and the shutdown (its job's
+    // files added just before the test ended) ends too, before the
+    // transfers it runs on go.
+    EXPECT_TRUE(transfers_.AllEnded());
   }
   // A breaker that stays open once it opens, so that its state is stable.
   virtual CircuitBreaker::Options Breaker() const {
@@ -166,6 +170,9 @@ TEST_F(ScriptedManagerTest, CreateJobTwiceKeepsTheFirstJob) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(built, 1);
   EXPECT_EQ(manager_->OrderText(), "0 same\n1 other\n");
+  // The other job's part starts as soon as it is added; the test ends once
+  // it runs, so that the teardown's release reaches it.
+  ASSERT_TRUE(Eventually([&] { return transfers_.Started() == 1; }));
 }
 
 TEST_F(ScriptedManagerTest, UnknownJobsGetTheirErrors) {

@@ -3,7 +3,6 @@
 #include "apiclient/korvid_client_impl.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -98,16 +97,7 @@ bool headerValueOK(std::string_view v) {
 bool sameOrigin(std::string_view a, std::string_view b) {
   auto [ua, errA] = net::ParseURL(a);
   auto [ub, errB] = net::ParseURL(b);
-  if (errA || errB) return false;
-  auto port = [](const net::Url& u) -> std::string {
-    if (!u.port.empty()) return u.port;
-    return u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
-  };
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  return ua.scheme == ub.scheme && lower(ua.host) == lower(ub.host) && port(ua) == port(ub);
+  return !errA && !errB && ua.Origin() == ub.Origin();
 }
 
 }  // namespace

@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "api/facade.h"
 #include "core/format.h"
-#include "core/io.h"
 #include "core/printable.h"
 #include "fileutil/file_info.h"
 #include "logs/file_logger.h"
@@ -65,13 +63,6 @@ File::File(std::string id, std::string jobID, std::string name, std::string path
       root_(std::move(root)),
       entry_(root_ ? root_->Relative(Path()).value : std::string()),
       url_(std::move(url)) {}
-
-core::Result<fileutil::FileHandle> File::openLocal(int flags) const {
-  if (root_) return root_->Open(entry_, flags);
-  fileutil::FileHandle file(::open(Path().c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return core::SysError("open", Path(), errno);
-  return file;
-}
 
 std::string File::URL() const {
   std::lock_guard lock(mutex_);
@@ -170,12 +161,9 @@ void File::handleProgress(const transfer::PartProgress& progress) {
 core::Result<std::string> File::verify() {
   if (isWatermarked) return std::string();
 
-  // O_NONBLOCK: a pipe in the file's place cannot hold the check.
-  auto [local, openErr] = openLocal(O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (openErr) return openErr;
   struct stat st {};
-  if (::fstat(local.get(), &st) != 0) return core::SysError("stat", Path(), errno);
-  if (!S_ISREG(st.st_mode)) return core::Errorf("%s is not a regular file", Path());
+  auto [local, openErr] = fileutil::OpenRegularFile(root_, entry_, Path(), O_RDONLY, 0, &st);
+  if (openErr) return openErr;
   const auto localSize = static_cast<int64_t>(st.st_size);
   const int64_t expected = Size();
   if (localSize != expected) {

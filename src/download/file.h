@@ -76,9 +76,6 @@ class File : public transfer::File {
   core::Err RenewPartURL(transfer::FilePart& part, apiclient::KorvidClient* client) override;
 
  private:
-  // The local file, opened below the destination.
-  core::Result<fileutil::FileHandle> openLocal(int flags) const;
-
   const fileutil::RootPtr root_;
   const std::string entry_;  // the path below root_
   std::string url_;  // guarded by mutex_

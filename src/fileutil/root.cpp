@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/io.h"
+#include "core/printable.h"
 #include "fileutil/detail/path_ops.h"
 
 namespace quenta::fileutil {
@@ -35,8 +36,13 @@ class pathError final : public core::ErrorValue {
 
 core::Err pathErr(std::string text, int errnum) { return std::make_shared<pathError>(std::move(text), errnum); }
 
+// A path as errors show it: its control characters escaped, since errors
+// reach log lines.
+std::string shown(std::string_view path) { return core::EscapeControls(path); }
+
+// core::SysError's text, with the errno kept.
 core::Err sysErr(std::string_view op, std::string_view path, int errnum) {
-  return pathErr(core::Sprintf("%s %s: %s", op, path, core::SysText(errnum)), errnum);
+  return pathErr(core::ErrText(core::SysError(op, path, errnum)), errnum);
 }
 
 using Elements = std::vector<std::string>;
@@ -246,7 +252,7 @@ core::Result<std::string> Root::Relative(std::string_view path) const {
   const std::optional<std::string> rel =
       detail::hasNul(path) ? std::nullopt : detail::relPath(path_, path);
   if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
-    return core::Errorf("%s is not inside %s", path, path_);
+    return core::Errorf("%s is not inside %s", shown(path), shown(path_));
   }
   return *rel == "." ? std::string() : *rel;
 }
@@ -256,7 +262,8 @@ core::Result<int> Root::folder(FileHandle& holder, std::string_view rel, std::st
   auto [opened, err] = openFolder(path_, op);
   if (err) return err;
   if (opened.second != id_) {
-    return pathErr(core::Sprintf("%s %s: %s is no longer the folder planned", op, PathOf(rel), path_), ESTALE);
+    return pathErr(
+        core::Sprintf("%s %s: %s is no longer the folder planned", op, shown(PathOf(rel)), shown(path_)), ESTALE);
   }
   holder = std::move(opened.first);
   return holder.get();
@@ -271,7 +278,8 @@ core::Err failure(const Root& root, int dir, std::string_view op, std::string_vi
   if (errnum == ELOOP || errnum == ENOTDIR || errnum == EXDEV) {
     if (const std::optional<std::size_t> link = firstLink(dir, elements, count)) {
       return pathErr(core::Sprintf("%s %s: %s is a symbolic link (links are not followed below %s)", op,
-                                   root.PathOf(rel), root.PathOf(joined(elements, *link + 1)), root.Path()),
+                                   shown(root.PathOf(rel)), shown(root.PathOf(joined(elements, *link + 1))),
+                                   shown(root.Path())),
                      ELOOP);
     }
   }
@@ -280,7 +288,7 @@ core::Err failure(const Root& root, int dir, std::string_view op, std::string_vi
 
 core::Err notBelow(const Root& root, std::string_view op, std::string_view rel) {
   const std::string named = !rel.empty() && rel.front() == '/' ? std::string(rel) : root.PathOf(rel);
-  return pathErr(core::Sprintf("%s %s: not a path below %s", op, named, root.Path()), EINVAL);
+  return pathErr(core::Sprintf("%s %s: not a path below %s", op, shown(named), shown(root.Path())), EINVAL);
 }
 
 }  // namespace
@@ -369,29 +377,35 @@ core::Err Root::Remove(std::string_view rel) const {
 
 // ---- planned files ----
 
-core::Result<FileHandle> OpenPlannedFile(const RootPtr& root, std::string_view entry, const std::string& path,
-                                         const std::optional<FileID>& planned) {
-  // O_NONBLOCK and O_NOCTTY: a pipe or a terminal in the file's place
-  // neither holds the open nor becomes anything's terminal; the checks below
-  // refuse it.
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+core::Result<FileHandle> OpenRegularFile(const RootPtr& root, std::string_view entry, const std::string& path,
+                                         int flags, mode_t mode, struct stat* st) {
+  flags |= O_NOCTTY | O_NONBLOCK;
   FileHandle fh;
   if (root) {
-    auto [opened, err] = root->Open(entry, flags);
+    auto [opened, err] = root->Open(entry, flags, mode);
     if (err) return err;
     fh = std::move(opened);
   } else {
     if (detail::hasNul(path)) return sysErr("open", path, EINVAL);
-    fh = FileHandle(openRetrying(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0));
+    fh = FileHandle(openRetrying(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fh) return sysErr("open", path, errno);
   }
-  struct stat st {};
-  if (::fstat(fh.get(), &st) != 0) return sysErr("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return pathErr(core::Sprintf("%s is not a regular file", path), EINVAL);
-  if (planned && IdentityOf(st) != *planned) {
-    return pathErr(core::Sprintf("%s is no longer the file planned (it was replaced)", path), ESTALE);
-  }
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (::fstat(fh.get(), st) != 0) return sysErr("stat", path, errno);
+  if (!S_ISREG(st->st_mode)) return pathErr(core::Sprintf("%s is not a regular file", shown(path)), EINVAL);
   return fh;
+}
+
+core::Result<FileHandle> OpenPlannedFile(const RootPtr& root, std::string_view entry, const std::string& path,
+                                         const std::optional<FileID>& planned) {
+  struct stat st {};
+  auto [fh, err] = OpenRegularFile(root, entry, path, O_RDONLY, 0, &st);
+  if (err) return err;
+  if (planned && IdentityOf(st) != *planned) {
+    return pathErr(core::Sprintf("%s is no longer the file planned (it was replaced)", shown(path)), ESTALE);
+  }
+  return std::move(fh);
 }
 
 }  // namespace quenta::fileutil

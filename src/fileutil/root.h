@@ -118,12 +118,20 @@ class Root {
   const FileID id_;
 };
 
-// Opens for reading the regular file planned at entry below root, or,
-// without a root, at path with its last element not followed; when planned
-// is given, the file open must be that one (the same device and inode), so
-// that a file replaced after planning (by a link, a hard link or a copy) is
-// never read. Errors: those of Root::Open; "PATH is not a regular file";
-// "PATH is no longer the file planned (it was replaced)".
+// Opens the regular file at entry below root or, without a root, at path
+// with its last element not followed. O_NOCTTY and O_NONBLOCK are added: a
+// pipe or a terminal in the file's place neither holds the open nor becomes
+// anything's terminal, and is refused. st, when given, receives the file's
+// status. Errors: those of Root::Open, or "open PATH: TEXT"; "PATH is not a
+// regular file".
+core::Result<FileHandle> OpenRegularFile(const RootPtr& root, std::string_view entry, const std::string& path,
+                                         int flags, mode_t mode = 0, struct stat* st = nullptr);
+
+// OpenRegularFile for reading; when planned is given, the file open must be
+// that one (the same device and inode), so that a file replaced after
+// planning (by a link, a hard link or a copy) is never read. Errors: those
+// of OpenRegularFile; "PATH is no longer the file planned (it was
+// replaced)".
 core::Result<FileHandle> OpenPlannedFile(const RootPtr& root, std::string_view entry, const std::string& path,
                                          const std::optional<FileID>& planned);
 

@@ -232,6 +232,20 @@ std::string Url::HostPort() const {
   return out;
 }
 
+std::string Url::Origin() const {
+  Url site;
+  site.host = host;
+  for (char& c : site.host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  site.port = port.empty() ? DefaultPort(scheme) : port;
+  return scheme + "://" + site.HostPort();
+}
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "http" || scheme == "ws") return "80";
+  return {};
+}
+
 std::string Url::String() const { return render(*this, nullptr); }
 
 std::string Url::Redacted() const {

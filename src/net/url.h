@@ -24,12 +24,19 @@ struct Url {
 
   // host:port, with brackets around an IPv6 address; host alone without port.
   std::string HostPort() const;
+  // scheme "://" host ":" port, the host in lower case and the port made
+  // explicit (DefaultPort) where the scheme has one: what tells sites apart.
+  std::string Origin() const;
   // The full text: scheme "://" (or "//" without scheme), user info with the
   // user and password escaped, host, port, path, "?" query, "#" fragment.
   std::string String() const;
   // String() with the password replaced by as many "*" as it has characters.
   std::string Redacted() const;
 };
+
+// The port a scheme uses when none is written: "443" for https and wss, "80"
+// for http and ws, "" for any other.
+std::string DefaultPort(std::string_view scheme);
 
 // Parses an absolute URL ("scheme://...") or a scheme-less authority form
 // ("//host:port/path"). Errors: `parse "TEXT": REASON`, with any password in

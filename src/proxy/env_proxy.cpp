@@ -70,12 +70,6 @@ bool inBlock(const Address& addr, std::string_view block) {
   return true;
 }
 
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "http" || scheme == "ws") return "80";
-  return {};
-}
-
 }  // namespace
 
 namespace detail {
@@ -136,7 +130,7 @@ core::Result<std::optional<net::Url>> ProxyFromEnvironment(const net::Url& targe
     value = envVar("HTTP_PROXY", "http_proxy");
   }
   if (value.empty()) return std::optional<net::Url>();
-  const std::string port = target.port.empty() ? defaultPort(target.scheme) : target.port;
+  const std::string port = target.port.empty() ? net::DefaultPort(target.scheme) : target.port;
   if (detail::noProxyMatches(envVar("NO_PROXY", "no_proxy"), target.host, port)) {
     return std::optional<net::Url>();
   }

@@ -16,15 +16,7 @@ constexpr std::size_t kPruneAbove = 256;
 
 LookupCache::LookupCache(Lookup lookup, core::Duration keep) : lookup_(std::move(lookup)), keep_(keep) {}
 
-std::string LookupCache::Key(const net::Url& target) {
-  std::string port = target.port;
-  if (port.empty() && target.scheme == "https") port = "443";
-  if (port.empty() && target.scheme == "http") port = "80";
-  net::Url key;
-  key.host = target.host;
-  key.port = std::move(port);
-  return target.scheme + "://" + key.HostPort();
-}
+std::string LookupCache::Key(const net::Url& target) { return target.Origin(); }
 
 LookupCache::Answer LookupCache::Find(const net::Url& target) {
   const std::string key = Key(target);

@@ -33,7 +33,7 @@ class LookupCache {
   // lookup (the one under way for that key, else a new one on this task).
   Answer Find(const net::Url& target);
 
-  // "scheme://host:port", the port made explicit for http and https.
+  // The target's origin: "scheme://host:port", the port made explicit.
   static std::string Key(const net::Url& target);
 
  private:

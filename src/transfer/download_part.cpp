@@ -2,7 +2,6 @@
 // for in the bandwidth pool and copied once into a buffer of the part's
 // size, then written into the local file at the part's offset.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,48 +49,6 @@ class pieceSource final : public core::Reader {
 
  private:
   std::string_view piece_;
-};
-
-// The part's local file for writing, created when missing (0660 less the
-// umask). Below the part's root no element of the way is a symbolic link,
-// so a folder swapped for a link during the transfer is refused rather than
-// written through; without a root, a link at the path itself is. Only a
-// regular file is written.
-core::Result<fileutil::FileHandle> openForWriting(const FilePart& part) {
-  // O_NONBLOCK: a pipe planted at the path cannot hold the part.
-  constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK;
-  fileutil::FileHandle file;
-  if (part.Root) {
-    auto [opened, err] = part.Root->Open(part.Entry, flags, 0660);
-    if (err) return err;
-    file = std::move(opened);
-  } else {
-    file = fileutil::FileHandle(::open(part.Path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0660));
-    if (!file) return core::SysError("open", part.Path, errno);
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return core::SysError("stat", part.Path, errno);
-  if (!S_ISREG(st.st_mode)) return core::Errorf("%s is not a regular file", part.Path);
-  return file;
-}
-
-class fileDescriptor {
- public:
-  fileDescriptor() = default;
-  ~fileDescriptor() { close(); }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  void reset(int fd) { fd_ = fd; }
-  int get() const { return fd_; }
-  // The close's errno, or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // One download of one part; run() does the whole of it.
@@ -166,7 +123,7 @@ class downloadPart {
   const std::shared_ptr<pieceSource> source_ = std::make_shared<pieceSource>();
   std::shared_ptr<core::Reader> pooled_;
   PartBuffer buffer_;
-  fileDescriptor file_;
+  fileutil::FileHandle file_;
 
   std::optional<Pending> pending_;
   bool queueClosed_ = false;
@@ -205,12 +162,15 @@ core::Err downloadPart::onHead(const net::Response& head) {
   counter_ = std::make_unique<progressReadWriter>(
       nullptr, [this](int64_t total) { onCounted(total); }, core::Clock::now());
 
-  auto [opened, openErr] = openForWriting(part_);
+  // Created when missing (0660 less the umask). Below the part's root no
+  // element of the way may be a symbolic link, so a folder swapped for a
+  // link during the transfer is refused rather than written through.
+  auto [opened, openErr] = fileutil::OpenRegularFile(part_.Root, part_.Entry, part_.Path, O_WRONLY | O_CREAT, 0660);
   if (openErr) {
     pending_ = Pending{kCodeFile, "Failed creating file.", openErr, true};
     return pending_->inner;
   }
-  file_.reset(opened.Release());
+  file_ = std::move(opened);
   if (sizes_.contentLength > 0 && !buffer_.Reserve(static_cast<std::size_t>(sizes_.contentLength))) {
     pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
                        core::Errorf("no memory for a part of %d bytes", sizes_.contentLength), false};
@@ -290,14 +250,14 @@ void downloadPart::run() {
     if (idleFired_->load()) {
       err = core::Errorf("no data for %v: %w", core::Duration(core::timing().partIdleTimeout), err);
     }
-    file_.close();
+    file_.Close();
     fail(kCodeReadWrite, "Failed reading data from response.", err, false);
     return;
   }
 
   int writeErr = 0;
   if (buffer_.Size() > 0) writeErr = WriteAt(file_.get(), {buffer_.Data(), buffer_.Size()}, part_.Range.Offset);
-  const int closeErr = file_.close();
+  const int closeErr = file_.Close();
   // Given back before the part's last report, which lets the next part start.
   buffer_.Release();
   if (writeErr != 0 || closeErr != 0) {

@@ -118,6 +118,21 @@ TEST(UrlTest, TextFormsRoundTripAndMaskThePassword) {
   }
 }
 
+TEST(UrlTest, OriginsMakeThePortExplicitAndTheHostLowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://API.Korvid.app/v2?x=1", "https://api.korvid.app:443"},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+      {"wss://rt.korvid.app/socket", "wss://rt.korvid.app:443"},
+      {"ws://[::1]/s", "ws://[::1]:80"},
+      {"ftp://files.test/x", "ftp://files.test"},
+  };
+  for (const auto& [text, origin] : cases) {
+    auto [u, err] = ParseURL(text);
+    ASSERT_EQ(err, nullptr) << text;
+    EXPECT_EQ(u.Origin(), origin) << text;
+  }
+}
+
 TEST(UrlTest, StringEscapesWhatCannotStandRaw) {
   Url u;
   u.scheme = "http";

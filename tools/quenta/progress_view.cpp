@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/printable.h"
+
 namespace quenta::driver {
 
 namespace {
@@ -107,33 +109,23 @@ std::string formatted(const char* format, unsigned value) {
 }
 
 // Text from the worker made safe for one terminal line: control characters
-// (C0, DEL, C1) and bytes that are not UTF-8 become visible escapes, so the
-// result holds no escape sequence and no line break, and is valid UTF-8.
+// escaped as the job logs escape them (core/printable.h) and bytes that are
+// not UTF-8 as "\xHH", so the result holds no escape sequence and no line
+// break, and is valid UTF-8.
 std::string escaped(std::string_view s) {
   std::string out;
+  size_t run = 0;  // the start of the valid text not written yet
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const size_t n = utf8At(s, i, cp);
-    if (n == 0) {
-      out += formatted("\\x%02x", static_cast<unsigned char>(s[i]));
-      ++i;
+    if (const size_t n = utf8At(s, i, cp); n > 0) {
+      i += n;
       continue;
     }
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += formatted("\\x%02x", static_cast<unsigned>(cp));
-    } else if (cp >= 0x80 && cp <= 0x9F) {
-      out += formatted("\\u%04x", static_cast<unsigned>(cp));
-    } else {
-      out += s.substr(i, n);
-    }
-    i += n;
+    out += core::EscapeControls(s.substr(run, i - run));
+    out += formatted("\\x%02x", static_cast<unsigned char>(s[i]));
+    run = ++i;
   }
+  out += core::EscapeControls(s.substr(run));
   return out;
 }
 

@@ -388,6 +388,9 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
     job->Abort();
     return plan;
   }
+  // No part starts before the last check below: a job that does not fit
+  // must read nothing. Then the manager starts them at once.
+  job->HoldParts();
   planner p(job, s, log, destination);
   std::vector<FolderAssetPath> folders;
   std::vector<api::AssetPtr> files;
@@ -438,7 +441,10 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
     plan.Err = core::Errorf("Aborting download. %v", err);
     log->Output(core::ErrText(plan.Err));
     job->Abort();
+    return plan;
   }
+  job->ReleaseParts();
+  s.Manager->kick();
   return plan;
 }
 

@@ -87,17 +87,16 @@ void Job::EndFileFetching() {
 
 void Job::AddFileParts(const std::vector<FilePartPtr>& parts) {
   for (const auto& part : parts) partQueue_.Push(part);
-  std::function<void()> notify;
-  {
-    std::lock_guard lock(mutex_);
-    notify = partsAdded_;
-  }
-  if (notify && !parts.empty()) notify();
 }
 
-void Job::SetPartsAddedNotifier(std::function<void()> notify) {
+void Job::HoldParts() {
   std::lock_guard lock(mutex_);
-  partsAdded_ = std::move(notify);
+  partsHeld_ = true;
+}
+
+void Job::ReleaseParts() {
+  std::lock_guard lock(mutex_);
+  partsHeld_ = false;
 }
 
 // ---- outcomes ----
@@ -188,6 +187,7 @@ FilePartPtr Job::NextFilePart() {
   std::vector<std::pair<std::string, core::Err>> renewalFailures;
   {
     std::lock_guard lock(mutex_);
+    if (partsHeld_) return nullptr;
     std::vector<std::size_t> setAside;
     std::size_t chosenAt = 0;
     for (std::size_t i = 0; i < n && !chosen; ++i) {

@@ -46,9 +46,6 @@ class ManagedJob {
   virtual void Resume() = 0;
   virtual void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) = 0;
   virtual void SetProgressConsumer(ProgressConsumerPtr consumer) = 0;
-  // Called after parts were added to the job's queue, so that its manager
-  // starts them at once rather than at its next tick.
-  virtual void SetPartsAddedNotifier(std::function<void()> notify) = 0;
   virtual void UpdateProgress(const PartProgress& progress) = 0;
   // A message on a realtime topic the job subscribed to (uploads); runs on
   // a task of the realtime client and must not join or leave topics itself.
@@ -85,7 +82,6 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void Resume() override;
   void SetFailedFilePart(const std::string& partID, core::Err err, bool fatal) override;
   void SetProgressConsumer(ProgressConsumerPtr consumer) override;
-  void SetPartsAddedNotifier(std::function<void()> notify) override;
 
   // Items.
   void AddItem(const JobItemPtr& item);
@@ -93,6 +89,10 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void CorrectFileSize(int64_t oldSize, int64_t newSize);
   void EndFileFetching();
   void AddFileParts(const std::vector<FilePartPtr>& parts);
+  // While held, NextFilePart hands out no part (parts in transfer go on): a
+  // planner whose last check may still abort the job holds it until then.
+  void HoldParts();
+  void ReleaseParts();
 
   // Outcomes of items.
   void SetSucceededFile(const JobItemPtr& item, std::string_view checksum);
@@ -172,7 +172,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   bool isFetchingFiles_ = true;
   bool completed_ = false;  // the completion steps ran
   ProgressConsumerPtr progressConsumer_;
-  std::function<void()> partsAdded_;  // guarded by mutex_
+  bool partsHeld_ = false;  // guarded by mutex_
   const core::StrandPtr reports_;  // the reports on their way to progressConsumer_, in order
 };
 

@@ -97,10 +97,6 @@ ManagedJobPtr Manager::CreateJob(const core::Context& parent, const std::string&
     jobQueue_.Add(jobID);
   }
   job->SetProgressConsumer(progressConsumer_);
-  // Parts added to the job start at once; the tick is the safety net.
-  job->SetPartsAddedNotifier([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->kick();
-  });
   return job;
 }
 

@@ -65,10 +65,13 @@ TEST(ManagerStartTest, PartsAddedToAJobStartWithoutWaitingForTheTick) {
   test::TempDir dir;
   std::shared_ptr<test::TestJob> job;
   manager->CreateJob(core::Background(), "at-once", test::TestJobConstructor(&job), nullptr);
+  // As a planner does once its files are in the job.
   job->AddFile("first", dir / "first", 10, "http://127.0.0.1:9/first", 10);
+  manager->kick();
   ASSERT_TRUE(test::Eventually([&] { return transfers.Started() == 1; }));
-  // Files a planner adds later start as they come, too.
+  // A later plan's files start at once, too.
   job->AddFile("second", dir / "second", 10, "http://127.0.0.1:9/second", 10);
+  manager->kick();
   ASSERT_TRUE(test::Eventually([&] { return transfers.Started() == 2; }));
   EXPECT_EQ(transfers.StartedIDs(), (std::vector<std::string>{"first@0", "second@0"}));
   transfers.ReleaseAll(CompleteState);

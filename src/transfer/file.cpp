@@ -1,6 +1,7 @@
 // File: the shared record of one file in either direction: identity, size,
 // state, per-part progress, failures, its cancellation scope with the
-// watcher that marks it canceled, and its transfer-rate meter.
+// watcher that marks it canceled, its transfer-rate meter and its share of
+// its job's tally.
 #include "transfer/file.h"
 
 #include <chrono>
@@ -99,7 +100,15 @@ void File::SetSize(int64_t size) {
 void File::SetState(State state) {
   std::lock_guard lock(mutex_);
   state_ = state;
+  retallyLocked();
 }
+
+void File::JoinTally(TallyPtr tally) {
+  std::lock_guard lock(mutex_);
+  tally_.Join(std::move(tally), ItemShare{IsFolder(), state_, bytes_});
+}
+
+void File::retallyLocked() { tally_.Update(ItemShare{IsFolder(), state_, bytes_}); }
 
 bool File::IsCanceled() const {
   std::lock_guard lock(mutex_);
@@ -161,6 +170,7 @@ void File::onScopeEnded(const core::ContextImpl* scope) {
   std::lock_guard lock(mutex_);
   if (context_.get() != scope) return;
   if (state_ < CompleteState) state_ = CanceledState;
+  retallyLocked();
 }
 
 void File::endScope() {
@@ -180,6 +190,7 @@ void File::SetFailed(core::Err err) {
   std::lock_guard lock(mutex_);
   err_ = std::move(err);
   state_ = ErrorState;
+  retallyLocked();
 }
 
 void File::SetSkipped(core::Err err) {
@@ -187,12 +198,15 @@ void File::SetSkipped(core::Err err) {
   std::lock_guard lock(mutex_);
   err_ = std::move(err);
   state_ = SkippedState;
+  retallyLocked();
 }
 
 void File::Destroy() {
   {
     std::lock_guard lock(mutex_);
     partsProgress_.clear();
+    bytes_ = 0;
+    retallyLocked();
   }
   endScope();
 }
@@ -204,9 +218,12 @@ void File::OnFailure() {
 
 void File::SetPartProgress(const PartProgress& progress) {
   std::lock_guard lock(mutex_);
-  partsProgress_[progress.ID] = progress;
+  PartProgress& record = partsProgress_[progress.ID];
+  bytes_ += progress.Bytes - record.Bytes;
+  record = progress;
   // Forward only, and never to a final state: finishing is the item kind's.
   if (state_ < progress.State && progress.State < CompleteState) state_ = progress.State;
+  retallyLocked();
 }
 
 void File::SetPartCompleted() {
@@ -215,12 +232,16 @@ void File::SetPartCompleted() {
   if (partsCompleted_ != static_cast<int64_t>(partsProgress_.size())) return;
   partsCompletedAt_ = core::Clock::now();
   if (state_ < PartsCompleteState) state_ = PartsCompleteState;
+  retallyLocked();
 }
 
 void File::ResetPartProgress(const std::string& partID) {
   std::lock_guard lock(mutex_);
   auto it = partsProgress_.find(partID);
-  if (it != partsProgress_.end()) it->second.Reset();
+  if (it == partsProgress_.end()) return;
+  bytes_ -= it->second.Bytes;
+  it->second.Reset();
+  retallyLocked();
 }
 
 void File::Reset() {
@@ -228,8 +249,10 @@ void File::Reset() {
   state_ = PendingState;
   partsCompletedAt_ = {};
   partsProgress_.clear();
+  bytes_ = 0;
   partsCompleted_ = 0;
   err_ = nullptr;
+  retallyLocked();
 }
 
 FileProgress File::Progress() const {
@@ -237,7 +260,7 @@ FileProgress File::Progress() const {
   FileProgress p;
   p.ID = id_;
   p.JobID = JobID;
-  for (const auto& [partID, part] : partsProgress_) p.Bytes += part.Bytes;
+  p.Bytes = bytes_;
   p.TotalBytes = size_;
   p.Error = err_;
   p.State = state_;

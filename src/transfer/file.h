@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "net/transfer_rate.h"
 #include "transfer/job_item.h"
+#include "transfer/tally.h"
 
 namespace quenta::transfer {
 
@@ -45,6 +46,7 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   void SetFailed(core::Err err) override;
   void SetSkipped(core::Err err) override;
   int64_t Size() const override;
+  void JoinTally(TallyPtr tally) override;
 
   State GetState() const;
   core::Clock::time_point PartsCompletedAt() const;
@@ -96,6 +98,8 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   void endScope();
   // The watcher: scope (the file's scope when registered) has ended.
   void onScopeEnded(const core::ContextImpl* scope);
+  // After every change of state_ or of the part records (mutex_ held).
+  void retallyLocked();
 
   const std::string id_;
   const std::string path_;
@@ -108,6 +112,8 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   core::Err err_;                             // guarded by mutex_
   State state_ = PendingState;                // guarded by mutex_
   std::map<std::string, PartProgress> partsProgress_;  // guarded by mutex_
+  int64_t bytes_ = 0;                         // the sum over partsProgress_; guarded by mutex_
+  TallyShare tally_;                          // guarded by mutex_
   int64_t partsCompleted_ = 0;                // guarded by mutex_
   int64_t failures_ = 0;                      // guarded by mutex_
   core::Clock::time_point partsCompletedAt_{};  // guarded by mutex_

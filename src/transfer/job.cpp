@@ -47,6 +47,7 @@ Job::Job(core::WithCancelResult scope, std::string jobID, TransferType transferT
       transferType_(std::move(transferType)),
       transferRate_(std::make_shared<net::TransferRate>(core::timing().rateMinInterval)),
       items_(std::make_unique<ItemTable>()),
+      tally_(std::make_shared<Tally>()),
       reports_(core::Strand::Make()) {}
 
 // A job that is dropped without completing still ends its scope, so that
@@ -60,7 +61,10 @@ void Job::AddItem(const JobItemPtr& item) {
   DispatchItemProgress(item->GetItemProgress());
   std::lock_guard lock(mutex_);
   if (!items_) return;
-  (*items_)[item->ID()] = item;
+  JobItemPtr& entry = (*items_)[item->ID()];
+  if (entry) entry->JoinTally(nullptr);
+  entry = item;
+  item->JoinTally(tally_);
   ++itemsCount_;
   totalBytes_ += item->Size();
 }
@@ -354,7 +358,7 @@ void Job::Abort() {
   {
     std::lock_guard lock(mutex_);
     JobProgress report;
-    Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
+    Statistics counted = items_ ? tally_->Read() : Statistics{};
     report.ID = ID;
     report.Name = name_;
     report.Bytes = counted.Bytes;
@@ -395,13 +399,15 @@ void Job::checkIfJobIsComplete() {
     std::lock_guard lock(mutex_);
     if (!isCompleteLocked() || completed_ || Context->Done()) return;
     completed_ = true;
-    Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
+    // The one walk over the items: the summary lists the unverified files.
+    JobProgress report = progressLocked();
+    if (items_) report.Statistic.Unverified = UnverifiedAssets(*items_, transferType_);
     Log->Printf("🏁 ===== %v is complete =====\n", transferType_);
-    Log->Output(counted.Statistic.PrettyPrint(transferType_));
+    Log->Output(report.Statistic.PrettyPrint(transferType_));
     logs::Close(ID);
     // In the hold that completes the job: every report taken before goes out
     // before this one.
-    postJobProgressLocked(progressLocked());
+    postJobProgressLocked(report);
   }
   cancel_();
 }
@@ -471,7 +477,7 @@ void Job::DispatchJobProgressDebounced() {
 
 JobProgress Job::progressLocked() {
   const bool complete = isCompleteLocked();
-  Statistics counted = items_ ? getStatistics(*items_, transferType_) : Statistics{};
+  Statistics counted = items_ ? tally_->Read() : Statistics{};
   if (transferRate_) transferRate_->Update(counted.Bytes, totalBytes_);
   JobProgress report;
   report.ID = ID;

@@ -24,6 +24,7 @@
 #include "transfer/containers/queue.h"
 #include "transfer/file_part.h"
 #include "transfer/job_item.h"
+#include "transfer/tally.h"
 
 namespace quenta::apiclient {
 class KorvidClient;
@@ -164,6 +165,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   Queue<FilePartPtr> partQueue_;  // its own lock; appended to without mutex_
   std::map<std::string, FilePartPtr> partsInTransfer_;
   std::unique_ptr<ItemTable> items_;  // null once destroyed
+  const TallyPtr tally_;              // the counts of items_, kept by the items
   int64_t itemsCount_ = 0;
   int64_t itemsCompleted_ = 0;
   std::set<std::string> outcomes_;  // items counted in itemsCompleted_

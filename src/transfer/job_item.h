@@ -1,16 +1,18 @@
 // The contracts between a job and what it holds and reports to: JobItem (a
 // file or folder of a job), ProgressConsumer (the receiver of its reports),
-// and the counting of a job's items by state.
+// and the list of a job's unverified files.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "transfer/progress.h"
+#include "transfer/tally.h"
 
 namespace quenta::apiclient {
 class KorvidClient;
@@ -52,6 +54,9 @@ class JobItem {
   virtual void SetFailed(core::Err err) = 0;
   virtual void SetSkipped(core::Err err) = 0;
   virtual int64_t Size() const = 0;
+  // Counts the item in tally from now on, as its state and bytes change;
+  // null takes it out of the tally it was in.
+  virtual void JoinTally(TallyPtr tally) = 0;
 };
 
 using JobItemPtr = std::shared_ptr<JobItem>;
@@ -71,13 +76,8 @@ using ProgressConsumerPtr = std::shared_ptr<ProgressConsumer>;
 // Does nothing; stands in where no consumer was given.
 ProgressConsumerPtr noopProgressConsumer();
 
-struct Statistics {
-  transfer::Statistic Statistic;
-  int64_t Bytes = 0;  // the sum of every item's progress bytes
-};
-
-// Counts the items by the state of their progress. Called under the job's
-// lock; takes each item's lock in turn.
-Statistics getStatistics(const ItemTable& items, const TransferType& transferType);
+// The files that finished without hash confirmation (CompleteState), for
+// the summary of a job that completed. Takes each item's lock in turn.
+std::vector<UnverifiedAsset> UnverifiedAssets(const ItemTable& items, const TransferType& transferType);
 
 }  // namespace quenta::transfer

@@ -1,5 +1,5 @@
-// Counting a job's items by state, the human summary of those counts for the
-// job's log, and the progress consumer that drops every report.
+// The list of a job's unverified files, the human summary of its counts for
+// the job's log, and the progress consumer that drops every report.
 #include <vector>
 
 #include "core/format.h"
@@ -16,20 +16,6 @@ class noopConsumer final : public ProgressConsumer {
   void OnJobProgress(JobProgress) override {}
 };
 
-// Counts one item of a finished transfer without hash confirmation.
-void countComplete(Statistic& s, const JobItem& item, bool isFolder, const TransferType& transferType) {
-  if (isFolder) {
-    ++s.FolderCreated;
-    return;
-  }
-  ++s.Complete;
-  if (transferType == kUpload) {
-    s.Unverified.push_back({item.AssetID(), item.ProjectID(), ""});
-  } else {
-    s.Unverified.push_back({"", "", item.Path()});
-  }
-}
-
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -43,36 +29,17 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 ProgressConsumerPtr noopProgressConsumer() { return std::make_shared<noopConsumer>(); }
 
-Statistics getStatistics(const ItemTable& items, const TransferType& transferType) {
-  Statistics result;
-  Statistic& s = result.Statistic;
+std::vector<UnverifiedAsset> UnverifiedAssets(const ItemTable& items, const TransferType& transferType) {
+  std::vector<UnverifiedAsset> assets;
   for (const auto& [id, item] : items) {
-    if (!item) continue;  // a hole in the table is no item
-    const bool isFolder = item->IsFolder();
-    const FileProgress progress = item->Progress();
-    switch (progress.State) {
-      case PendingState: ++s.Pending; break;
-      case UploadingState: ++s.Uploading; break;
-      case DownloadingState: ++s.Downloading; break;
-      // Every part is done but the file is not finished yet: still moving,
-      // counted with the uploads whatever the direction.
-      case PartsCompleteState: ++s.Uploading; break;
-      case CompleteState: countComplete(s, *item, isFolder, transferType); break;
-      case VerifiedState: ++s.Verified; break;
-      case VerificationSkipped: ++s.Complete; break;
-      case ErrorState: ++s.Error; break;
-      case CanceledState: ++s.Canceled; break;
-      case SkippedState: ++s.Skipped; break;
-      default: break;  // paused, started and unknown numbers count nowhere
-    }
-    if (isFolder) {
-      ++s.TotalFolder;
+    if (!item || item->IsFolder() || item->Progress().State != CompleteState) continue;
+    if (transferType == kUpload) {
+      assets.push_back({item->AssetID(), item->ProjectID(), ""});
     } else {
-      ++s.Total;
+      assets.push_back({"", "", item->Path()});
     }
-    result.Bytes += progress.Bytes;
   }
-  return result;
+  return assets;
 }
 
 std::string Statistic::PrettyPrint(const transfer::TransferType& transferType) const {

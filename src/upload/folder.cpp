@@ -12,6 +12,10 @@ namespace quenta::upload {
 Folder::Folder(std::string id, std::string name, std::string path, std::string jobID)
     : JobID(std::move(jobID)), id_(std::move(id)), name_(std::move(name)), path_(std::move(path)) {}
 
+Folder::~Folder() {
+  if (stopWatcher_) stopWatcher_();
+}
+
 FolderPtr NewFolder(const std::string& name, const std::string& path, const std::string& jobID) {
   return std::make_shared<Folder>(net::NewUUID(), name, path, jobID);
 }
@@ -66,6 +70,7 @@ void Folder::setAsset(std::string assetID, std::string projectID) {
   std::lock_guard lock(mu_);
   assetID_ = std::move(assetID);
   projectID_ = std::move(projectID);
+  retallyLocked();
 }
 
 bool Folder::IsSkipped() const {
@@ -116,12 +121,39 @@ transfer::ItemProgress Folder::GetItemProgress() {
 void Folder::SetContext(const core::Context& ctx) {
   auto [scope, cancel] = core::WithCancel(ctx ? ctx : core::Background());
   core::CancelFunc old;
+  core::StopFunc oldStop;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(cancel_, cancel);
-    context_ = std::move(scope);
+    oldStop = std::exchange(stopWatcher_, nullptr);
+    context_ = scope;
+    retallyLocked();
   }
+  if (oldStop) oldStop();
   if (old) old();
+  // Registered outside the lock: for a scope that has ended, it runs here.
+  core::StopFunc stop = core::AfterCancelInline(scope, [weak = weak_from_this()] {
+    if (std::shared_ptr<Folder> folder = weak.lock()) folder->retally();
+  });
+  bool replaced = false;
+  {
+    std::lock_guard lock(mu_);
+    replaced = context_ != scope;
+    if (!replaced) stopWatcher_ = stop;
+  }
+  if (replaced) stop();  // a later SetContext won: this watcher is stale
+}
+
+void Folder::JoinTally(transfer::TallyPtr tally) {
+  std::lock_guard lock(mu_);
+  tally_.Join(std::move(tally), transfer::ItemShare{true, stateLocked(), 0});
+}
+
+void Folder::retallyLocked() { tally_.Update(transfer::ItemShare{true, stateLocked(), 0}); }
+
+void Folder::retally() {
+  std::lock_guard lock(mu_);
+  retallyLocked();
 }
 
 void Folder::endScope() {
@@ -141,6 +173,7 @@ void Folder::SetFailed(core::Err err) {
   endScope();
   std::lock_guard lock(mu_);
   err_ = std::move(err);
+  retallyLocked();
 }
 
 void Folder::SetSkipped(core::Err err) {
@@ -148,6 +181,7 @@ void Folder::SetSkipped(core::Err err) {
   std::lock_guard lock(mu_);
   err_ = std::move(err);
   isSkipped_ = true;
+  retallyLocked();
 }
 
 }  // namespace quenta::upload

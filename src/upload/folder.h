@@ -1,6 +1,7 @@
 // The upload folder: one local directory that becomes one folder asset in
 // the service. A job item of its own (no parts, no bytes): its state follows
-// from its asset, its error and its scope.
+// from its asset, its error and its scope, and its share of its job's tally
+// follows its state.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,8 @@ class Folder : public transfer::JobItem, public UploadItem, public std::enable_s
  public:
   // Use NewFolder.
   Folder(std::string id, std::string name, std::string path, std::string jobID);
+  // Stops the scope watcher (as a file does).
+  ~Folder() override;
 
   // UploadItem.
   bool IsCanceled() const override;
@@ -47,6 +50,7 @@ class Folder : public transfer::JobItem, public UploadItem, public std::enable_s
   void SetFailed(core::Err err) override;
   void SetSkipped(core::Err err) override;
   int64_t Size() const override { return 0; }
+  void JoinTally(transfer::TallyPtr tally) override;
 
   // CompleteState once the asset exists; else ErrorState with an error (a
   // skipped folder too); else CanceledState once the scope ended; else
@@ -61,6 +65,9 @@ class Folder : public transfer::JobItem, public UploadItem, public std::enable_s
  private:
   transfer::State stateLocked() const;  // mu_ held
   void endScope();
+  // The state may have changed: the tally learns it (mu_ held).
+  void retallyLocked();
+  void retally();
 
   const std::string id_;
   const std::string name_;
@@ -75,6 +82,8 @@ class Folder : public transfer::JobItem, public UploadItem, public std::enable_s
   bool isSkipped_ = false;
   core::Context context_;
   core::CancelFunc cancel_;
+  core::StopFunc stopWatcher_;  // the watcher that retallies when the scope ends
+  transfer::TallyShare tally_;
 };
 
 using FolderPtr = std::shared_ptr<Folder>;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/json_util.h"
 #include "net/environment.h"
 #include "net/transfer_rate.h"
@@ -15,6 +17,7 @@
 #include "transfer/job_item.h"
 #include "transfer/progress.h"
 #include "transfer/state.h"
+#include "transfer/tally.h"
 
 namespace quenta::transfer {
 namespace {
@@ -176,7 +179,8 @@ class FolderItem final : public File {
   bool IsFolder() const override { return true; }
 };
 
-// A job's item table built from real files in chosen states.
+// A job's item table built from real files that join a tally first and are
+// then brought to their states, as a job's items are.
 class ItemTableBuilder {
  public:
   ItemTableBuilder& File(const std::string& id, State state, int64_t bytes = 0, std::string assetID = "",
@@ -190,9 +194,16 @@ class ItemTableBuilder {
     return *this;
   }
   const ItemTable& Items() const { return items_; }
+  // What the job's reports count, with the unverified files its summary lists.
+  Statistics Counts(const TransferType& type) const {
+    Statistics s = tally_->Read();
+    s.Statistic.Unverified = UnverifiedAssets(items_, type);
+    return s;
+  }
 
  private:
   void add(const FilePtr& f, State state, int64_t bytes, std::string assetID, std::string projectID) {
+    f->JoinTally(tally_);
     if (bytes > 0) f->SetPartProgress({f->ID() + "@0", f->ID(), "job1", bytes, 100, 100, nullptr, PendingState});
     f->SetState(state);
     f->SetAssetID(std::move(assetID));
@@ -200,9 +211,10 @@ class ItemTableBuilder {
     items_[f->ID()] = f;
   }
   ItemTable items_;
+  TallyPtr tally_ = std::make_shared<Tally>();
 };
 
-TEST(GetStatisticsTest, CountsOneFileByItsState) {
+TEST(TallyTest, CountsOneFileByItsState) {
   struct Case {
     int64_t state;
     int64_t Statistic::*counter;  // null: counted nowhere
@@ -228,7 +240,7 @@ TEST(GetStatisticsTest, CountsOneFileByItsState) {
     for (const Case& c : cases) {
       ItemTableBuilder b;
       b.File("f1", static_cast<State>(c.state), 30);
-      const Statistics got = getStatistics(b.Items(), type);
+      const Statistics got = b.Counts(type);
 
       Statistic want;
       if (c.counter != nullptr) want.*(c.counter) = 1;
@@ -240,14 +252,14 @@ TEST(GetStatisticsTest, CountsOneFileByItsState) {
   }
 }
 
-TEST(GetStatisticsTest, SeparatesFoldersAndFillsUnverifiedByDirection) {
+TEST(TallyTest, SeparatesFoldersAndFillsUnverifiedByDirection) {
   ItemTableBuilder b;
   b.File("a", CompleteState, 10, "asset-a", "proj-1")
       .File("b", VerifiedState, 20, "asset-b", "proj-1")
       .Folder("d1", CompleteState)
       .Folder("d2", PendingState);
 
-  const Statistics up = getStatistics(b.Items(), "upload");
+  const Statistics up = b.Counts("upload");
   EXPECT_EQ(up.Statistic.Complete, 1);
   EXPECT_EQ(up.Statistic.FolderCreated, 1);  // a finished folder is not a complete file
   EXPECT_EQ(up.Statistic.Pending, 1);
@@ -260,11 +272,71 @@ TEST(GetStatisticsTest, SeparatesFoldersAndFillsUnverifiedByDirection) {
   EXPECT_EQ(up.Statistic.Unverified[0].ProjectID, "proj-1");
   EXPECT_EQ(up.Statistic.Unverified[0].Path, "");
 
-  const Statistics down = getStatistics(b.Items(), "download");
+  const Statistics down = b.Counts("download");
   ASSERT_EQ(down.Statistic.Unverified.size(), 1u);
   EXPECT_EQ(down.Statistic.Unverified[0].AssetID, "");
   EXPECT_EQ(down.Statistic.Unverified[0].ProjectID, "");
   EXPECT_EQ(down.Statistic.Unverified[0].Path, "/local/a");
+}
+
+// A file's share moves with every change of its state and part records, and
+// leaves with it.
+TEST(TallyTest, FollowsAFileThroughItsLife) {
+  auto tally = std::make_shared<Tally>();
+  auto f = NewFile("f1", "job1", "f1", "/local/f1", 100, "download");
+  auto [scope, cancel] = core::WithCancel(core::Background());
+  f->SetContext(scope);
+  f->JoinTally(tally);
+  auto part = [&](int index, int64_t bytes, State state) {
+    f->SetPartProgress({"f1@" + std::to_string(index), "f1", "job1", bytes, 50, 100, nullptr, state});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int64_t Statistic::*counter;  // null: counted nowhere
+    int64_t bytes;
+  };
+  const std::vector<Step> steps = {
+      {"joined", [] {}, &Statistic::Pending, 0},
+      {"first part moving", [&] { part(0, 20, DownloadingState); }, &Statistic::Downloading, 20},
+      {"second part moving", [&] { part(1, 10, DownloadingState); }, &Statistic::Downloading, 30},
+      {"first part again", [&] { part(0, 50, DownloadingState); }, &Statistic::Downloading, 60},
+      {"second part reset", [&] { f->ResetPartProgress("f1@1"); }, &Statistic::Downloading, 50},
+      {"unknown part reset", [&] { f->ResetPartProgress("f1@9"); }, &Statistic::Downloading, 50},
+      {"whole-file retry", [&] { f->Reset(); }, &Statistic::Pending, 0},
+      {"moving again", [&] { part(0, 50, DownloadingState); }, &Statistic::Downloading, 50},
+      {"parts done", [&] {
+         part(1, 50, DownloadingState);
+         f->SetPartCompleted();
+         f->SetPartCompleted();
+       },
+       &Statistic::Uploading, 100},
+      {"verified", [&] { f->SetState(VerifiedState); }, &Statistic::Verified, 100},
+      {"back to moving", [&] { f->SetState(DownloadingState); }, &Statistic::Downloading, 100},
+      {"scope ended", [&] { cancel(); }, &Statistic::Canceled, 100},
+      {"failed", [&] { f->SetFailed(core::NewErr("x")); }, &Statistic::Error, 100},
+      {"skipped", [&] { f->SetSkipped(core::NewErr("x")); }, &Statistic::Skipped, 100},
+      {"destroyed", [&] { f->Destroy(); }, &Statistic::Skipped, 0},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    Statistic want;
+    want.*(step.counter) = 1;
+    want.Total = 1;
+    const Statistics got = tally->Read();
+    EXPECT_EQ(got.Statistic.String(), want.String()) << step.name;
+    EXPECT_EQ(got.Bytes, step.bytes) << step.name;
+  }
+
+  // A second tally takes the file from the first; leaving one empties it.
+  auto other = std::make_shared<Tally>();
+  f->JoinTally(other);
+  EXPECT_EQ(tally->Read().Statistic.String(), Statistic{}.String());
+  EXPECT_EQ(other->Read().Statistic.Skipped, 1);
+  f->JoinTally(nullptr);
+  EXPECT_EQ(other->Read().Statistic.String(), Statistic{}.String());
+  f->SetState(VerifiedState);
+  EXPECT_EQ(other->Read().Statistic.String(), Statistic{}.String()) << "a file that left still counts";
 }
 
 TEST(PrettyPrintTest, WritesTheSummaryAndTheUnverifiedFiles) {
@@ -309,7 +381,7 @@ TEST(PrettyPrintTest, WritesTheSummaryAndTheUnverifiedFiles) {
                    "Please check any unverified files within Korvid and redownload if necessary.\n"
                    "/local/x"});
   for (const Case& c : cases) {
-    const Statistic s = getStatistics(c.items.Items(), c.type).Statistic;
+    const Statistic s = c.items.Counts(c.type).Statistic;
     EXPECT_EQ(s.PrettyPrint(c.type), c.want) << c.name;
   }
 }

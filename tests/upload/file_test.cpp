@@ -1,23 +1,26 @@
 // Upload files and folders on their own: names, extensions and content
 // types, the cutting into parts (and the address counts it refuses), the
 // checksum deadline, confirmation, verification and its one attempt,
-// realtime progress pacing, and the folder's derived state.
+// realtime progress pacing, and the folder's derived state and tally.
 #include "upload/file.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../apiclient/apiclient_support.h"
+#include "core/context.h"
 #include "core/format.h"
 #include "core/timing.h"
 #include "fileutil/file_info.h"
 #include "net/server_context.h"
 #include "support/sizes.h"
 #include "support/temp_dir.h"
+#include "transfer/tally.h"
 #include "upload/folder.h"
 #include "upload/mime_type.h"
 
@@ -322,32 +325,42 @@ TEST(UploadFileTest, RestJobsKeepTheirPartAddresses) {
   EXPECT_EQ(core::ErrText(g->RenewPartURL(*gParts[0], nullptr)), "No API client to renew the upload address");
 }
 
-TEST(UploadFolderTest, StateFollowsAssetErrorAndScope) {
+TEST(UploadFolderTest, StateAndTallyFollowAssetErrorAndScope) {
+  using transfer::Statistic;
   struct Case {
     std::string name;
-    std::function<void(Folder&)> act;
+    std::function<void(Folder&, const core::CancelFunc& endJob)> act;
     transfer::State state;
     bool skipped;
+    int64_t Statistic::*column;  // where the job's tally counts the folder
   };
   const std::vector<Case> cases = {
-      {"new", [](Folder&) {}, transfer::PendingState, false},
-      {"created", [](Folder& f) { f.setAsset("asset-9", "proj"); }, transfer::CompleteState, false},
-      {"failed", [](Folder& f) { f.SetFailed(core::NewErr("no")); }, transfer::ErrorState, false},
-      {"skipped", [](Folder& f) { f.SetSkipped(core::NewErr("hidden")); }, transfer::ErrorState, true},
-      {"canceled", [](Folder& f) { f.Cancel(); }, transfer::CanceledState, false},
+      {"new", [](Folder&, auto&) {}, transfer::PendingState, false, &Statistic::Pending},
+      {"created", [](Folder& f, auto&) { f.setAsset("asset-9", "proj"); }, transfer::CompleteState, false,
+       &Statistic::FolderCreated},
+      {"failed", [](Folder& f, auto&) { f.SetFailed(core::NewErr("no")); }, transfer::ErrorState, false,
+       &Statistic::Error},
+      {"skipped", [](Folder& f, auto&) { f.SetSkipped(core::NewErr("hidden")); }, transfer::ErrorState, true,
+       &Statistic::Error},
+      {"canceled", [](Folder& f, auto&) { f.Cancel(); }, transfer::CanceledState, false, &Statistic::Canceled},
+      {"its job's scope ended", [](Folder&, const core::CancelFunc& endJob) { endJob(); }, transfer::CanceledState,
+       false, &Statistic::Canceled},
       {"created, then its scope ended",
-       [](Folder& f) {
+       [](Folder& f, auto&) {
          f.setAsset("asset-9", "proj");
          f.Cancel();
        },
-       transfer::CompleteState, false},
+       transfer::CompleteState, false, &Statistic::FolderCreated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto [job, endJob] = core::WithCancel(core::Background());
+    auto tally = std::make_shared<transfer::Tally>();
     FolderPtr f = NewFolder("Day 1", "/local/Day 1", "job-1");
-    f->SetContext(core::Background());
+    f->SetContext(job);
+    f->JoinTally(tally);
     EXPECT_FALSE(f->IsCanceled());
-    c.act(*f);
+    c.act(*f, endJob);
     EXPECT_EQ(f->State(), c.state);
     EXPECT_EQ(f->Progress().State, c.state);
     EXPECT_EQ(f->IsSkipped(), c.skipped);
@@ -358,6 +371,10 @@ TEST(UploadFolderTest, StateFollowsAssetErrorAndScope) {
     EXPECT_EQ(report.Path, "/local/Day 1");
     EXPECT_EQ(report.JobID, "job-1");
     EXPECT_EQ(f->Size(), 0);
+    Statistic want;
+    want.*(c.column) = 1;
+    want.TotalFolder = 1;
+    EXPECT_EQ(tally->Read().Statistic.String(), want.String());
   }
   FolderPtr lone = NewFolder("x", "/x", "job-1");
   EXPECT_TRUE(lone->IsCanceled()) << "a folder outside any job counts as canceled";

@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  ccache                       # compiler cache, shared by every clone on the machine
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   duktape-dev libseccomp-dev   # proxy scripts: engine source and the sandbox

@@ -218,22 +218,32 @@ TEST(WakeupTest, BytesThatAreNotUtf8InTheVersionReadAsReplacementCharacters) {
 TEST(CommandsTest, BandwidthConflictAndProxyChange) {
   Worker w;
   w.Wakeup(json::object());
-  w.Send("set-transfer-bandwidth", R"({"throttle-download":true,"download-bandwidth":8,"throttle-upload":false})");
-  auto states = w.StatesWhen([](const json& s) { return s["download"]["rate"] == 1000000; });
-  EXPECT_EQ(states.at(0)["upload"]["rate"], 0);
-
-  w.Send("set-transfer-bandwidth", R"({"throttle-upload":true,"upload-bandwidth":2})");
-  states = w.StatesWhen([](const json& s) { return s["upload"]["rate"] == 250000; });
-  EXPECT_EQ(states.at(0)["download"]["rate"], 0);
-
-  // Beyond the largest rate: the largest; 0: no limit.
-  w.Send("set-transfer-bandwidth",
-         R"({"throttle-download":true,"download-bandwidth":9223372036854775807,"throttle-upload":true,"upload-bandwidth":0})");
-  states = w.StatesWhen([](const json& s) { return s["download"]["rate"] == int64_t{9223372036854750000}; });
-  EXPECT_EQ(states.at(0)["upload"]["rate"], 0);
+  // A state is read while commands may still run, so each step waits for
+  // both rates: a state read between a command's two changes shows one.
+  struct Step {
+    const char* payload;
+    int64_t download;
+    int64_t upload;
+  };
+  const std::vector<Step> steps = {
+      {R"({"throttle-download":true,"download-bandwidth":8,"throttle-upload":false})", 1000000, 0},
+      {R"({"throttle-upload":true,"upload-bandwidth":2})", 0, 250000},
+      // Beyond the largest rate: the largest; 0: no limit.
+      {R"({"throttle-download":true,"download-bandwidth":9223372036854775807,"throttle-upload":true,"upload-bandwidth":0})",
+       int64_t{9223372036854750000}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.payload);
+    w.Send("set-transfer-bandwidth", step.payload);
+    const auto states = w.StatesWhen(
+        [&](const json& s) { return s["download"]["rate"] == step.download && s["upload"]["rate"] == step.upload; });
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["download"]["rate"], step.download);
+    EXPECT_EQ(states[0]["upload"]["rate"], step.upload);
+  }
 
   w.Send("update-conflict-setting", R"("overwrite")");
-  states = w.StatesWhen([](const json& s) { return s["download"]["conflict"] == "overwrite"; });
+  auto states = w.StatesWhen([](const json& s) { return s["download"]["conflict"] == "overwrite"; });
   EXPECT_EQ(states.at(0)["upload"]["conflict"], "keep-both");
 
   w.Send("update-proxy-settings", R"({"proxy-setting":"manual","proxy-server":"http://127.0.0.1:3128"})");

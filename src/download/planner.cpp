@@ -114,6 +114,19 @@ class planner {
   bool claim(const std::string& assetID) { return planned_.insert(assetID).second; }
   void WaitForSteps() { steps_.Wait(); }
 
+  // Parts may start while planning goes on, as long as what is planned so
+  // far fits on the volume; a job that outgrows it is held again (and is
+  // aborted by the check at the end of planning), so it reads no more than
+  // what fitted.
+  void AdmitWhatFits() {
+    if (hasEnoughSpaceToDownload(job_->TotalBytes(), settings_.TargetFolderPath)) {
+      job_->HoldParts();
+      return;
+    }
+    job_->ReleaseParts();
+    settings_.Manager->kick();
+  }
+
   // Plans one file into folder; its local path, or empty.
   std::string getFileAsset(const api::AssetPtr& asset, const std::string& folder) {
     if (job_->Context->Done() || !claim(asset->ID)) return "";
@@ -219,6 +232,8 @@ class planner {
         if (!job_->Context->Done()) log_->Output(core::ErrText(page->Err));
         continue;
       }
+      // Until the page's files are counted, none of them may start.
+      job_->HoldParts();
       std::vector<FolderAssetPath> subfolders;
       for (const auto& [name, group] : sortAssets(page->Assets, conflict_)) {
         for (const api::AssetPtr& asset : keptMembers(name, group)) {
@@ -237,6 +252,7 @@ class planner {
           getFileAsset(standIn(asset), folder);
         }
       }
+      AdmitWhatFits();
       getFolderAssets(subfolders);
     }
   }
@@ -388,8 +404,8 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
     job->Abort();
     return plan;
   }
-  // No part starts before the last check below: a job that does not fit
-  // must read nothing. Then the manager starts them at once.
+  // No part starts before what is planned fits (see AdmitWhatFits): a job
+  // that does not fit must read nothing, or no more than what fitted.
   job->HoldParts();
   planner p(job, s, log, destination);
   std::vector<FolderAssetPath> folders;
@@ -433,6 +449,7 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
       }
     }
   }
+  p.AdmitWhatFits();
   for (std::string& path : p.getFolderAssets(folders)) plan.Paths.push_back(std::move(path));
   p.WaitForSteps();
   job->EndFileFetching();

@@ -1,17 +1,19 @@
 // Downloads end to end when things go wrong or change under way: a storm of
 // 503 answers from storage, the breaker's trial given to a job that is
 // canceled, a read that stalls, a job moved ahead of
-// another while slots are taken, and a folder whose contents no longer fit
-// once listed. The real quenta-worker against korvid-sim, with the worker's
+// another while slots are taken, a listing whose files start before it
+// ends, and a folder whose contents no longer fit once listed. The real quenta-worker against korvid-sim, with the worker's
 // durations shrunk through its timing table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/download_fixture.h"
+#include "support/sync.h"
 
 namespace quenta {
 namespace {
@@ -184,6 +186,44 @@ TEST(DownloadFaultsTest, AFolderThatNoLongerFitsOnceListedAbortsTheJob) {
   EXPECT_EQ(end["stats"]["verified"], 0) << end.dump();
   EXPECT_EQ(end["stats"]["error"], 2) << end.dump();
   EXPECT_EQ(d.Sim().Count("storage.get"), 0);
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// What is listed so far fits: its files download while the rest of the
+// listing is still on its way (here a second page that never comes).
+TEST(DownloadFaultsTest, FilesThatFitStartWhileTheListingGoesOn) {
+  json files = json::array();
+  for (int i = 0; i < 151; ++i) files.push_back(file("p" + std::to_string(i), "p" + std::to_string(i) + ".mov", 100));
+  Download d(service({folder("f", "Pages", files)}));
+  d.control("POST", "/_sim/faults",
+            {{"route", "rest.children"}, {"faults", {{{"delay_ms", 3600000}, {"match", "page=2"}}}}});
+  std::thread ask([&] { d.Request({{"assetIds", {"f"}}}); });
+  EXPECT_TRUE(test::Eventually([&] { return d.Sim().Count("storage.get") >= 150; }))
+      << d.Sim().Count("storage.get") << " reads while the second page is held";
+  d.Send("cancel-download-jobs", R"(["job-1"])");
+  ask.join();
+  EXPECT_EQ(d.WaitForEnd()["isCanceled"], true);
+  EXPECT_EQ(d.Stop(), 3);
+}
+
+// A job that outgrows the volume while it is listed is held at once: the
+// files of the page that made it too big are never read, and the job is
+// aborted when the listing ends.
+TEST(DownloadFaultsTest, AJobThatOutgrowsTheVolumeReadsNoMoreThanWhatFitted) {
+  Download d(service({folder("f", "Reels", {file("a", "a.mov", 3000), folder("g", "More", {file("b", "b.mov", 3000)})})}),
+             {{"QUENTA_TEST_VOLUME_FREE_BYTES", "5000"}});
+  const json reply = d.Request({{"assetIds", {"f"}}});
+  EXPECT_EQ(reply["error"],
+            "Aborting download. Not enough space available on the hard drive. Free disk space: 5.0 KB. Download size: "
+            "6.0 KB");
+  const json end = d.WaitForEnd();
+  EXPECT_EQ(end["isComplete"], true) << end.dump();
+  const std::string original = d.control("GET", "/_sim/assets/b")["record"]["original"];
+  const std::string bPath = original.substr(0, original.find('?'));
+  for (const json& read : storageReads(d)) {
+    const std::string target = read["target"];
+    EXPECT_FALSE(bPath.ends_with(target.substr(0, target.find('?')))) << read.dump();
+  }
   EXPECT_EQ(d.Stop(), 3);
 }
 

@@ -76,6 +76,9 @@ struct Request {
   std::shared_ptr<core::Reader> body;
   // Its length when known (sent as Content-Length), -1 otherwise (chunked).
   int64_t contentLength = -1;
+  // The length of the answer's body when known before it comes (a ranged
+  // read), -1 otherwise: no receive buffer larger than that is needed.
+  int64_t expectedBodyBytes = -1;
 
   // A body held in memory (sets body to a BytesReader and contentLength).
   void SetBody(std::string text);

@@ -25,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxIdleConnections = 64;
+// libcurl's own receive buffer size, the least a client option shrinks to.
+constexpr long kMinReceiveBuffer = 16 * 1024;
 
 // "GET" → "Get", as errors name the operation.
 std::string operationName(std::string_view method) {
@@ -303,7 +305,13 @@ core::Err CurlClient::configure(CURL* easy, const Request& req, const std::optio
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   if (options_.receiveBufferSize > 0) {
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBufferSize));
+    // A small answer gets a small buffer: sixty-four reads of small files at
+    // once would otherwise hold sixty-four large buffers.
+    long size = options_.receiveBufferSize;
+    if (req.expectedBodyBytes >= 0) {
+      size = std::clamp<long>(static_cast<long>(req.expectedBodyBytes), std::min(kMinReceiveBuffer, size), size);
+    }
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, size);
   }
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x);

@@ -18,7 +18,9 @@ std::shared_ptr<HTTPClient> CreateHTTPClient(FindProxyFunc findProxyForURL);
 
 struct HTTPClientOptions {
   // Bytes libcurl receives per read (0: its default). Storage transfers use
-  // a large buffer: fewer, larger pieces cost far less CPU per byte.
+  // a large buffer: fewer, larger pieces cost far less CPU per byte. A
+  // request whose body length is known ahead (Request::expectedBodyBytes)
+  // gets no more than that length (and no less than libcurl's default).
   long receiveBufferSize = 0;
   // The largest body Do keeps (0: no limit); a larger one ends the exchange
   // with an error wrapping ErrBodyTooLarge.

@@ -117,7 +117,10 @@ core::Result<Request> CreateHTTPGetRequest(const core::Context& ctx, std::string
   req.url = std::move(parsed);
   req.ctx = ctx ? ctx : core::Background();
   setKorvidSpecificHeaders(req);
-  if (range.Length > 0) req.header.Set("Range", range.ToRangeHeader());
+  if (range.Length > 0) {
+    req.header.Set("Range", range.ToRangeHeader());
+    req.expectedBodyBytes = range.Length;
+  }
   return req;
 }
 

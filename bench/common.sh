@@ -87,13 +87,28 @@ startSim() {
   ca=$(jq -r .ca_file <<<"$ready")
   socket=$(jq -r .socket_url <<<"$ready")
   tokenURL=$(jq -r .token_url "$(jq -r .credentials_file <<<"$ready")")
+  controlKey=$(jq -r '.control_key // empty' <<<"$ready")
 }
 
-# fresh_token: a new access token of the user with refresh token "rt-bench",
-# in $token (as a header value) and $QUENTA_ACCESS_TOKEN.
+# api_requests: the API requests (REST and GraphQL) the simulator counted
+# since the counters were last reset (it must run with --control);
+# reset_counters starts the count again.
+simControl() {  # METHOD PATH
+  curl -sf --cacert "$ca" -H "x-sim-control: $controlKey" -X "$1" "$api$2"
+}
+reset_counters() { simControl DELETE /_sim/counters >/dev/null; }
+api_requests() {
+  simControl GET /_sim/counters | jq '[.routes | to_entries[] | select(.key | test("^(rest|graphql)\\.")) | .value] | add // 0'
+}
+
+# fresh_token: a new access token of the user with the refresh token given
+# ("rt-bench" by default), in $token (as a header value) and
+# $QUENTA_ACCESS_TOKEN; $refresh keeps the refresh token.
 token=""
-fresh_token() {
-  token="Bearer $(curl -sf --cacert "$ca" -d grant_type=refresh_token -d refresh_token=rt-bench "$tokenURL" | jq -r .access_token)"
+refresh=rt-bench
+fresh_token() {  # [REFRESH-TOKEN]
+  refresh=${1:-rt-bench}
+  token="Bearer $(curl -sf --cacert "$ca" -d grant_type=refresh_token -d refresh_token="$refresh" "$tokenURL" | jq -r .access_token)"
   [[ $token != "Bearer " && $token != "Bearer null" ]] || { echo "no access token from $tokenURL" >&2; exit 1; }
   QUENTA_ACCESS_TOKEN=$token
 }

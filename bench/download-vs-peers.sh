@@ -14,7 +14,10 @@
 #   bytes each, 100 folders): the time until the worker's answer to
 #   "download-assets" (its "download-reply" event, passed on by quenta
 #   --json), counted from quenta's start and from the worker's "awake", and
-#   the worker's peak RSS; TREE_RUNS runs (as many as RUNS).
+#   the worker's peak RSS; TREE_RUNS runs (as many as RUNS). The listing
+#   is paced by the API's rule of ten requests every three seconds: the
+#   simulator counts the worker's API requests, and the answer is held to
+#   1.1x of that floor (requests x 0.3 s) and the peak RSS to 80 MiB.
 # Every run is timed with /usr/bin/time (wall, user+sys CPU, peak RSS). The
 # worker's own CPU and peak RSS are taken apart from the driver's: quenta
 # starts the program named by QUENTA_WORKER, here a wrapper that execs
@@ -81,7 +84,7 @@ mkdir -p "$dest"
 stamp=$(date +%Y%m%d-%H%M%S)
 results=$data/results-$stamp.tsv
 phases=$data/phases-$stamp.tsv
-printf 'section\tround\ttool\twall_s\tcpu_s\tuser_s\tsys_s\trss_kib\tok\tall_cpu_s\tall_rss_kib\treply_s\tawake_reply_s\tload1\n' >"$results"
+printf 'section\tround\ttool\twall_s\tcpu_s\tuser_s\tsys_s\trss_kib\tok\tall_cpu_s\tall_rss_kib\treply_s\tawake_reply_s\tload1\tapi_requests\n' >"$results"
 printf 'section\tround\tawake_s\treply_s\tfirst_started_s\tlast_byte_s\tcomplete_s\twall_s\n' >"$phases"
 
 # shellcheck source=bench/common.sh
@@ -129,7 +132,7 @@ awk -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree" -v ts
 # ---- the simulator ----
 
 echo "starting korvid-sim (the first start writes the blobs: $((size / 1048576)) MiB, $files + $tree files)"
-startSim
+startSim --control
 apiGet() { curl -sf --cacert "$ca" -H "Authorization: $token" "$api$1"; }
 
 fresh_token
@@ -151,9 +154,10 @@ workerUnderTime "$wrapper"
 timed() {
   local section=$1 round=$2 tool=$3 check=$4
   shift 5
-  local tf=$work/time.txt wtf=$work/worker-time.txt times=$work/times.txt start end rc=0 ok=1 load
+  local tf=$work/time.txt wtf=$work/worker-time.txt times=$work/times.txt start end rc=0 ok=1 load requests=""
   rm -f "$tf" "$wtf" "$times" "$work/driver.jsonl"
   load=$(load1)
+  [[ $tool == quenta ]] && reset_counters
   start=$EPOCHREALTIME
   if [[ $tool == quenta ]]; then
     BENCH_WORKER_TIME=$wtf BENCH_WORKER=$worker QUENTA_WORKER=$wrapper \
@@ -162,6 +166,7 @@ timed() {
     /usr/bin/time -f '%U %S %M' -o "$tf" "$@" >>"$work/tools.log" 2>&1 || rc=$?
   fi
   end=$EPOCHREALTIME
+  [[ $tool == quenta ]] && requests=$(api_requests)
   if ((rc != 0)) || ! "$check"; then
     ok=0
     echo "  $section round $round: $tool FAILED (exit $rc); see the log below" >&2
@@ -180,8 +185,9 @@ timed() {
   fi
   awk -v a="$start" -v b="$end" -v u="$wuser" -v s="$wsys" -v m="$wrss" -v au="$user" -v as="$sys" -v am="$rss" \
     -v sec="$section" -v r="$round" -v t="$tool" -v ok="$ok" -v aw="$awake" -v rp="$reply" -v ld="$load" \
-    'BEGIN { printf "%s\t%d\t%s\t%.4f\t%.2f\t%.2f\t%.2f\t%d\t%d\t%.2f\t%d\t%s\t%s\t%s\n", sec, r, t, b - a, u + s, u, s, m, ok,
-      au + as, am, rp == "" ? "" : sprintf("%.4f", rp - a), (rp == "" || aw == "") ? "" : sprintf("%.4f", rp - aw), ld }' \
+    -v req="$requests" \
+    'BEGIN { printf "%s\t%d\t%s\t%.4f\t%.2f\t%.2f\t%.2f\t%d\t%d\t%.2f\t%d\t%s\t%s\t%s\t%s\n", sec, r, t, b - a, u + s, u, s, m, ok,
+      au + as, am, rp == "" ? "" : sprintf("%.4f", rp - a), (rp == "" || aw == "") ? "" : sprintf("%.4f", rp - aw), ld, req }' \
     >>"$results"
   if [[ $tool == quenta ]]; then
     # Where the worker's time went, from the timestamps of its reports.
@@ -337,6 +343,7 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree
     acpu[key] = acpu[key] " " $10; arss[key] = arss[key] " " $11
     if ($12 != "") reply[key] = reply[key] " " $12
     if ($13 != "") areply[key] = areply[key] " " $13
+    if ($12 != "" && $15 != "" && $15 > 0) { requests[key] = requests[key] " " $15; paced[key] = paced[key] " " $12 / ($15 * 0.3) }
     loads = loads " " $14
     rw[$1 SUBSEP $2 SUBSEP $3] = $4; rc[$1 SUBSEP $2 SUBSEP $3] = $5
     rounds[$1 SUBSEP $2] = 1; n[key]++ }
@@ -377,8 +384,8 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree
     row("tree", "quenta", tbytes, "quenta")
     key = "tree" SUBSEP "quenta"
     if (key in n)
-      printf "tree: worker answer to download-assets after %.3f s from quenta start, %.3f s after \"awake\" (medians); worker peak RSS %.1f MiB\n", \
-        med(reply[key]), med(areply[key]), med(rss[key]) / 1024
+      printf "tree: worker answer to download-assets after %.3f s from quenta start, %.3f s after \"awake\", %d API requests (medians); worker peak RSS %.1f MiB\n", \
+        med(reply[key]), med(areply[key]), (key in requests) ? med(requests[key]) : -1, med(rss[key]) / 1024
     printf "\nratios (median of per-round ratios)        value  target    verdict\n"
     v = pratio("original", "quenta", "aria2c", "w")
     printf "original wall quenta/aria2c             %7.3f  <= 0.80    %s\n", v, verdict(v, 0.8)
@@ -391,6 +398,11 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v tree="$tree
     printf "original peak RSS worker MiB            %7.1f  <= 120     %s\n", v, verdict(v, 120)
     v = pratio("folder", "quenta", "aria2c", "w")
     printf "folder   wall quenta/aria2c             %7.3f  <= 0.80    %s\n", v, verdict(v, 0.8)
+    key = "tree" SUBSEP "quenta"
+    v = (key in paced) ? med(paced[key]) : -1
+    printf "tree     answer / pacing floor          %7.3f  <= 1.10    %s\n", v, verdict(v, 1.1)
+    v = (key in n) ? med(rss[key]) / 1024 : -1
+    printf "tree     peak RSS worker MiB            %7.1f  <= 80      %s\n", v, verdict(v, 80)
 
   }' "$results"
 printPhases "$phases" original folder tree

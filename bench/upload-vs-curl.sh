@@ -12,7 +12,16 @@
 # - a folder of FILES files of 1 MiB (1,000): the worker uploading the
 #   folder against curl -T four at a time (xargs -P4, 25 files per curl
 #   process, each of which keeps its connection) to the addresses of the
-#   1,000 assets made beforehand.
+#   1,000 assets made beforehand;
+# - the same folder uploaded by the worker to an account of the GraphQL
+#   API (no peer).
+# The API allows ten requests every three seconds, which the worker keeps
+# to: for the folders, the simulator counts the worker's API requests
+# (REST and GraphQL) and the table holds them per file and the wall time
+# against that pacing floor (requests x 0.3 s), with the targets
+# (requests per file at most 1.05, wall at most 1.15x the floor). The
+# folder's throughput against curl, which is not paced, is shown without
+# a target.
 # curl's clock runs from its start until the service reports every file
 # assembled and hashed (polled over the API every 20 ms), the same end as
 # the worker's completion; making curl's assets (one curl process of REST
@@ -29,8 +38,9 @@
 # program named by QUENTA_WORKER, here a wrapper that execs /usr/bin/time on
 # the built quenta-worker. The table gives medians and the median of the
 # per-round ratios (the machine is shared, so only paired numbers mean
-# much), the target (throughput at least 1.0x curl's in both cases) and
-# whether it is met; then, for the worker, where its wall time goes.
+# much), the targets (the file's throughput at least 1.0x curl's; the
+# folders' requests and pacing above) and whether they are met; then, for
+# the worker, where its wall time goes.
 #
 # From a clean checkout:
 #   cmake --preset default && cmake --build build/default --target quenta-worker quenta korvid-sim
@@ -78,7 +88,7 @@ mkdir -p "$work/logs"
 stamp=$(date +%Y%m%d-%H%M%S)
 results=$data/results-$stamp.tsv
 phases=$data/phases-$stamp.tsv
-printf 'section\tround\ttool\twall_s\tcpu_s\trss_kib\tok\tall_cpu_s\tload1\n' >"$results"
+printf 'section\tround\ttool\twall_s\tcpu_s\trss_kib\tok\tall_cpu_s\tload1\tapi_requests\n' >"$results"
 printf 'section\tround\tawake_s\treply_s\tfirst_started_s\tlast_byte_s\tcomplete_s\twall_s\n' >"$phases"
 
 # shellcheck source=bench/common.sh
@@ -120,21 +130,26 @@ bigHash=$(xxhsum -H1 "$big" 2>/dev/null | cut -d' ' -f1)
 
 cat >"$work/fixture.json" <<'JSON'
 {"seed": 1,
- "accounts": [{"id": "acc-bench", "version": 2, "display_name": "Bench"}],
- "teams": [{"id": "team-bench", "account": "acc-bench", "name": "Bench"}],
+ "accounts": [{"id": "acc-bench", "version": 2, "display_name": "Bench"},
+   {"id": "acc-gql", "version": 4, "display_name": "Bench GraphQL"}],
+ "teams": [{"id": "team-bench", "account": "acc-bench", "name": "Bench"},
+   {"id": "team-gql", "account": "acc-gql", "name": "Bench GraphQL"}],
  "projects": [{"id": "proj-bench", "team": "team-bench", "name": "Bench",
-   "tree": {"id": "root-bench", "children": []}}],
- "users": [{"id": "bench", "email": "bench@example.test", "account": "acc-bench", "refresh_token": "rt-bench"}]}
+   "tree": {"id": "root-bench", "children": []}},
+   {"id": "proj-gql", "team": "team-gql", "name": "Bench GraphQL",
+   "tree": {"id": "root-gql", "children": []}}],
+ "users": [{"id": "bench", "email": "bench@example.test", "account": "acc-bench", "refresh_token": "rt-bench"},
+   {"id": "bench-gql", "email": "gql@example.test", "account": "acc-gql", "refresh_token": "rt-gql"}]}
 JSON
 rm -rf "$simData/uploads"
-startSim --part-size-mib "$partMiB"
+startSim --part-size-mib "$partMiB" --control
 apiCall() {  # METHOD PATH [BODY]
   curl -sf --cacert "$ca" -H "Authorization: $token" -H 'Content-Type: application/json' -X "$1" \
     ${3:+-d "$3"} "$api$2"
 }
-# A new folder in the project's root; its id.
-new_folder() {  # NAME
-  apiCall POST /v2/assets/root-bench/children "{\"name\":\"$1\",\"type\":\"folder\"}" | jq -r .id
+# A new folder in the root of a project (the REST account's by default); its id.
+new_folder() {  # NAME [ROOT-ID]
+  apiCall POST "/v2/assets/${2:-root-bench}/children" "{\"name\":\"$1\",\"type\":\"folder\"}" | jq -r .id
 }
 # The files directly in a folder: NAME HASH (the hash "-" while unknown).
 folder_hashes() {  # FOLDER-ID
@@ -163,7 +178,8 @@ quenta_verified() {  # COUNT
     | last | .data.stats.verified == $n and .data.stats.error == 0' "$work/driver.jsonl" >/dev/null 2>&1
 }
 
-# Appends one sample: SECTION ROUND TOOL WALL OK TIMEFILE [WORKER-TIMEFILE].
+# Appends one sample: SECTION ROUND TOOL WALL OK TIMEFILE [WORKER-TIMEFILE
+# [API-REQUESTS]].
 sample() {
   local user="" sys="" rss="" wuser="" wsys="" wrss=""
   read -r user sys rss < <(tail -n 1 "$6" 2>/dev/null) || true
@@ -173,8 +189,8 @@ sample() {
     wuser=$user wsys=$sys wrss=$rss
   fi
   awk -v sec="$1" -v r="$2" -v t="$3" -v w="$4" -v ok="$5" -v u="$wuser" -v s="$wsys" -v m="$wrss" \
-    -v au="$user" -v as="$sys" -v ld="$(load1)" \
-    'BEGIN { printf "%s\t%d\t%s\t%.4f\t%.2f\t%d\t%d\t%.2f\t%s\n", sec, r, t, w, u + s, m, ok, au + as, ld }' >>"$results"
+    -v au="$user" -v as="$sys" -v ld="$(load1)" -v req="${8:-}" \
+    'BEGIN { printf "%s\t%d\t%s\t%.4f\t%.2f\t%d\t%d\t%.2f\t%s\t%s\n", sec, r, t, w, u + s, m, ok, au + as, ld, req }' >>"$results"
 }
 
 fail_run() {  # SECTION ROUND TOOL WHY
@@ -191,21 +207,23 @@ drop_copies() {
 
 # quenta upload PATH into FOLDER-ID; SECTION ROUND COUNT for the sample.
 run_quenta() {  # SECTION ROUND PATH FOLDER-ID COUNT
-  local tf=$work/time.txt wtf=$work/worker-time.txt times=$work/times.txt start end rc=0 ok=1
+  local tf=$work/time.txt wtf=$work/worker-time.txt times=$work/times.txt start end rc=0 ok=1 requests
   rm -f "$tf" "$wtf" "$times" "$work/driver.jsonl"
+  reset_counters
   start=$EPOCHREALTIME
   BENCH_WORKER_TIME=$wtf BENCH_WORKER=$worker QUENTA_WORKER=$wrapper QUENTA_ACCESS_TOKEN=$token \
-    QUENTA_REFRESH_TOKEN=rt-bench /usr/bin/time -f '%U %S %M' -o "$tf" \
+    QUENTA_REFRESH_TOKEN=$refresh /usr/bin/time -f '%U %S %M' -o "$tf" \
     "$quenta" --json --api "$api" --socket "$socket" --ca "$ca" --token-url "$tokenURL" \
     upload "$3" --folder "$4" --log-folder "$work/logs" 2>>"$work/tools.log" | reader "$work/driver.jsonl" "$times" upload-reply || rc=$?
   end=$EPOCHREALTIME
+  requests=$(api_requests)  # before the checks below make requests of their own
   if ((rc != 0)); then
     ok=0 && fail_run "$1" "$2" quenta "exit $rc"
   elif ! quenta_verified "$5"; then
     ok=0 && fail_run "$1" "$2" quenta "the job did not report $5 files verified"
   fi
   check_hashes "$1" "$4" || { ((ok == 0)) || fail_run "$1" "$2" quenta "the service's checksums differ"; ok=0; }
-  sample "$1" "$2" quenta "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$ok" "$tf" "$wtf"
+  sample "$1" "$2" quenta "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$ok" "$tf" "$wtf" "$requests"
   # Where the worker's time went, from the timestamps of its reports.
   local awake reply
   awake=$(awk '$1 == "awake" { print $2 }' "$times" 2>/dev/null)
@@ -345,6 +363,14 @@ for ((r = 1; r <= runs; r++)); do
   done
 done
 
+echo "folder of $files files of 1 MiB to an account of the GraphQL API: $runs rounds of quenta"
+for ((r = 1; r <= runs; r++)); do
+  warm "${folderFiles[@]}"
+  fresh_token rt-gql
+  run_quenta folder-gql "$r" "$folder" "$(new_folder "quenta-folder-$r" root-gql)" "$files"
+  drop_copies
+done
+
 # ---- the table ----
 
 awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v gib=$((1 << 30)) -v phases="$phases" '
@@ -353,6 +379,7 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v gib=$((1 <<
     wall[key] = wall[key] " " $4; cpu[key] = cpu[key] " " $5; rss[key] = rss[key] " " $6; acpu[key] = acpu[key] " " $8
     loads = loads " " $9
     rw[$1 SUBSEP $2 SUBSEP $3] = $4; rc[$1 SUBSEP $2 SUBSEP $3] = $5
+    if ($10 != "" && $10 > 0) { perFile[key] = perFile[key] " " $10 / files; floor[key] = floor[key] " " $4 / ($10 * 0.3) }
     rounds[$1 SUBSEP $2] = 1; n[key]++ }
   function med(list,   a, k, i, j, t) {
     k = split(list, a, " ")
@@ -375,28 +402,39 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v gib=$((1 <<
   }
   function row(sec, t, bytes, label,   key, w, c) {
     key = sec SUBSEP t
-    if (!(key in n)) { printf "%-7s %-22s %4d  (no successful run)\n", sec, label, 0; return }
+    if (!(key in n)) { printf "%-10s %-22s %4d  (no successful run)\n", sec, label, 0; return }
     w = med(wall[key]); c = med(cpu[key])
     if (t == "curl-assets") {  # no bytes moved: the time and the CPU alone
-      printf "%-7s %-22s %4d %8.3f %7s %10s %9.1f  (%.2f s CPU)\n", sec, label, n[key], w, "-", "-", med(rss[key]) / 1024, c
+      printf "%-10s %-22s %4d %8.3f %7s %10s %9.1f  (%.2f s CPU)\n", sec, label, n[key], w, "-", "-", med(rss[key]) / 1024, c
       return
     }
-    printf "%-7s %-22s %4d %8.3f %7.3f %10.3f %9.1f\n", sec, label, n[key], w, bytes / w / 1e9, c / (bytes / gib), med(rss[key]) / 1024
+    printf "%-10s %-22s %4d %8.3f %7.3f %10.3f %9.1f\n", sec, label, n[key], w, bytes / w / 1e9, c / (bytes / gib), med(rss[key]) / 1024
     if (t == "quenta")
-      printf "%-7s %-22s %4s %8s %7s %10.3f\n", sec, "  driver+worker", "", "", "", med(acpu[key]) / (bytes / gib)
+      printf "%-10s %-22s %4s %8s %7s %10.3f\n", sec, "  driver+worker", "", "", "", med(acpu[key]) / (bytes / gib)
   }
   # Throughput of A over that of B: the median of the wall time of B over the one of A.
   function speed(sec, A, B,   v) { v = pratio(sec, B, A, "w"); return v }
   function verdict(v, floor) { return v < 0 ? "n/a" : (v >= floor ? "PASS" : "MISS") }
+  function atMost(v, ceiling) { return v < 0 ? "n/a" : (v <= ceiling ? "PASS" : "MISS") }
+  # The worker against the pacing floor in a folder case: requests per file
+  # and wall time over requests x 0.3 s, medians over rounds.
+  function paced(sec, label,   key, v) {
+    key = sec SUBSEP "quenta"
+    v = (key in perFile) ? med(perFile[key]) : -1
+    printf "%-10s %-36s %7.3f  <= 1.05   %s\n", sec, "API requests per file " label, v, atMost(v, 1.05)
+    v = (key in floor) ? med(floor[key]) : -1
+    printf "%-10s %-36s %7.3f  <= 1.15   %s\n", sec, "wall / pacing floor " label, v, atMost(v, 1.15)
+  }
   END {
     fbytes = files * fsize
     printf "korvid-sim on 127.0.0.1 (plain storage, checksums at once); medians over successful runs; median 1-min load at run starts: %.2f\n", med(loads)
     printf "file: one %d MiB file; folder: %d files of 1 MiB\n", size / 1048576, files
     printf "quenta rows: the worker process alone (CPU, RSS); wall: the whole one-shot, from start to exit\n"
     printf "curl rows: from the first PUT until the service has every file hashed; curl assets: making the assets beforehand\n\n"
-    printf "%-7s %-22s %4s %8s %7s %10s %9s\n", "case", "tool", "runs", "wall s", "GB/s", "CPU s/GiB", "RSS MiB"
+    printf "%-10s %-22s %4s %8s %7s %10s %9s\n", "case", "tool", "runs", "wall s", "GB/s", "CPU s/GiB", "RSS MiB"
     row("file", "quenta", size, "quenta"); row("file", "curl", size, "curl -T, parts in turn"); row("file", "curl-assets", size, "curl assets")
     row("folder", "quenta", fbytes, "quenta"); row("folder", "curl", fbytes, "curl -T, xargs -P4"); row("folder", "curl-assets", fbytes, "curl assets")
+    row("folder-gql", "quenta", fbytes, "quenta")
     printf "\nratios (median of per-round ratios)              value  target   verdict\n"
     v = speed("file", "quenta", "curl")
     printf "file   throughput quenta/curl                  %7.3f  >= 1.00   %s\n", v, verdict(v, 1.0)
@@ -404,15 +442,17 @@ awk -F'\t' -v size="$size" -v files="$files" -v fsize="$fileSize" -v gib=$((1 <<
     printf "file   CPU/GiB worker/curl                     %7.3f\n", v
     v = pratio("file", "curl", "quenta", "s", "curl-assets")
     printf "file   throughput quenta/(curl with assets)    %7.3f\n", v
+    paced("folder", "(REST)")
+    paced("folder-gql", "(GraphQL)")
     v = speed("folder", "quenta", "curl")
-    printf "folder throughput quenta/curl                  %7.3f  >= 1.00   %s\n", v, verdict(v, 1.0)
+    printf "folder throughput quenta/curl (curl unpaced)   %7.3f\n", v
     v = pratio("folder", "quenta", "curl", "c")
     printf "folder CPU/GiB worker/curl                     %7.3f\n", v
     v = pratio("folder", "curl", "quenta", "s", "curl-assets")
     printf "folder throughput quenta/(curl with assets)    %7.3f\n", v
 
   }' "$results"
-printPhases "$phases" file folder
+printPhases "$phases" file folder folder-gql
 echo
 echo "samples: $results"
 echo "         $phases"

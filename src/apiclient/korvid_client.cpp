@@ -208,9 +208,10 @@ core::Err korvidClient::setHeader(net::Request& req, const core::Context& ctx, s
 //    log "[Response Error]", back off, and repeat.
 //  - 200-399: read the body into result (an empty body leaves it alone).
 //  - 500 and above but 501: a breaker failure; back off and repeat.
-//  - 401: "[401] User credentials expired..." without a refresh token;
-//    otherwise renew the credentials (unless they changed since this
-//    attempt was stamped), pause timing().tokenRenewPause, repeat.
+//  - 401: repeat at once when the attempt went out without credentials and
+//    some have arrived since; "[401] User credentials expired..." without a
+//    refresh token; otherwise renew the credentials (unless they changed
+//    since this attempt was stamped), pause timing().tokenRenewPause, repeat.
 //  - 403: "[403] Forbidden | PATH".
 //  - 429: the rate limiter takes the headers; repeat at once.
 //  - anything else: "[STATUS] PATH\nBODY", BODY indented JSON or a dump.
@@ -270,6 +271,14 @@ core::Result<net::Response> korvidClient::request(const core::Context& ctx, std:
     }
     switch (status) {
       case 401: {
+        // Sent before the app's first credentials were stored (they arrive
+        // on a lane of their own, beside the command that made this call):
+        // repeated at once with them, which is neither an expiry nor a
+        // renewal.
+        if (token.empty() && !creds_.AccessToken().empty()) {
+          admission.Success();
+          continue;
+        }
         if (creds_.RefreshToken().empty()) return {std::move(resp), core::NewErr(std::string(kCredentialsExpired))};
         // Credentials that changed since this attempt was stamped were
         // renewed by another call: repeat with them instead of asking again.

@@ -393,6 +393,32 @@ TEST_F(ClientTest, UnauthorizedWithoutARefreshTokenEndsTheCall) {
   EXPECT_TRUE(app_->Sent("refresh-credentials").empty());
 }
 
+TEST_F(ClientTest, CallSentBeforeTheFirstCredentialsRepeatsAtOnceWithThem) {
+  // The app's first "credentials" line is stored while a command's call,
+  // stamped without them, is out. An hour's pause after a renewal: the
+  // call could not end within the test's time if it paused or renewed.
+  core::Timing slowRenewal = testTiming();
+  slowRenewal.tokenRenewPause = std::chrono::hours(1);
+  apitest::UseTiming(slowRenewal);
+  const std::string token = "Bearer " + jwt("first");
+  secrets_ = {jwt("first")};
+  server_.On("GET", "/v2/me", [&](const ServerRequest& r, ReplyWriter& w) {
+    if (r.Header("Authorization").empty()) {
+      creds_.SetCredentials(token, "");  // no refresh token: only a repetition can succeed
+      w.Send(Reply{.status = 401});
+      return;
+    }
+    w.Send(Reply{.body = R"({"name":"ok"})"});
+  });
+  auto client = newClient();
+  core::Err err;
+  ASSERT_TRUE(Finishes([&] { err = client->Get(nullptr, "/v2/me", nullptr).err; }));
+  EXPECT_EQ(err, nullptr) << text(err);
+  ASSERT_EQ(server_.Requests(), 2);
+  EXPECT_EQ(server_.Received().back().Header("Authorization"), token);
+  EXPECT_TRUE(app_->Sent("refresh-credentials").empty());
+}
+
 TEST_F(ClientTest, ConcurrentUnauthorizedCallsRenewOnceAndBothRepeat) {
   const std::string oldToken = "Bearer " + jwt("old"), newToken = "Bearer " + jwt("new");
   secrets_ = {jwt("old"), jwt("new")};

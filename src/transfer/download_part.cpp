@@ -1,26 +1,22 @@
 // The download part transfer: one ranged GET whose body is counted, paid
-// for in the bandwidth pool and copied once into a buffer of the part's
-// size, then written into the local file at the part's offset.
+// for in the bandwidth pool and written into the local file at its place in
+// the part's range, gathered in a small buffer into writes of 512 KiB.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
 #include "core/format.h"
-#include "core/io.h"
 #include "core/timer.h"
 #include "core/timing.h"
 #include "fileutil/root.h"
 #include "net/storage_request.h"
-#include "transfer/part_buffer.h"
 #include "transfer/part_transfer.h"
 #include "transfer/positioned_write.h"
 #include "transfer/progress_read_writer.h"
@@ -34,22 +30,12 @@ namespace {
 // then fails to read it, which is what such an answer deserves).
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-// Hands the piece of the body that just arrived to the pool's reader, which
-// copies it into the part buffer and pays for it.
-class pieceSource final : public core::Reader {
- public:
-  void set(std::string_view piece) { piece_ = piece; }
-  core::Result<std::size_t> Read(std::span<char> buf) override {
-    if (piece_.empty()) return core::Result<std::size_t>(core::ErrEOF);
-    const std::size_t n = std::min(buf.size(), piece_.size());
-    std::memcpy(buf.data(), piece_.data(), n);
-    piece_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view piece_;
-};
+// The body arrives in pieces of 16 KiB; they are gathered into writes of
+// this size. Each write takes the file's write turn (see WriteAt), so four
+// parts writing every piece would mostly wait for each other, and the
+// kernel's cost per byte written falls with the size of the write up to
+// about this size (see WriteAt's chunks).
+constexpr std::size_t kGatherBytes = 512 * 1024;
 
 // One download of one part; run() does the whole of it.
 class downloadPart {
@@ -118,12 +104,18 @@ class downloadPart {
   int64_t limit_ = 0;  // the most bytes the body may hold (0: no bound known)
   std::string errorBody_;
 
-  // A success answer's body.
+  // Writes what the buffer holds at the part's offset plus the bytes
+  // written so far; 0 or the errno of the failure.
+  int flush();
+
+  // A success answer's body: counted, gathered, then written.
   std::unique_ptr<progressReadWriter> counter_;
-  const std::shared_ptr<pieceSource> source_ = std::make_shared<pieceSource>();
-  std::shared_ptr<core::Reader> pooled_;
-  PartBuffer buffer_;
   fileutil::FileHandle file_;
+  std::unique_ptr<char[]> gather_;
+  std::size_t gatherCap_ = 0;
+  std::size_t gathered_ = 0;
+  int64_t written_ = 0;   // bytes in the file
+  int64_t received_ = 0;  // bytes in the file or the buffer
 
   std::optional<Pending> pending_;
   bool queueClosed_ = false;
@@ -171,12 +163,10 @@ core::Err downloadPart::onHead(const net::Response& head) {
     return pending_->inner;
   }
   file_ = std::move(opened);
-  if (sizes_.contentLength > 0 && !buffer_.Reserve(static_cast<std::size_t>(sizes_.contentLength))) {
-    pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
-                       core::Errorf("no memory for a part of %d bytes", sizes_.contentLength), false};
-    return pending_->inner;
-  }
-  pooled_ = pool_.Register(requestCtx_, source_);
+  // No larger than the part: small files are many at once. Every byte is
+  // written before it is read.
+  gatherCap_ = limit_ > 0 ? std::min(kGatherBytes, static_cast<std::size_t>(limit_)) : kGatherBytes;
+  gather_.reset(new char[gatherCap_]);
   return nullptr;
 }
 
@@ -191,26 +181,37 @@ core::Err downloadPart::onData(std::string_view piece) {
     errorBody_.append(piece.substr(0, room));
     return nullptr;
   }
-  if (limit_ > 0 && buffer_.Size() + piece.size() > static_cast<std::size_t>(limit_)) {
+  if (limit_ > 0 && received_ + static_cast<int64_t>(piece.size()) > limit_) {
     pending_ = overrun();
     return pending_->inner;
   }
   counter_->Write(piece);
   if (queueClosed_) return core::ErrClosedPipe;
-  source_->set(piece);
-  for (std::size_t left = piece.size(); left > 0;) {
-    if (!buffer_.Room(left)) {
-      pending_ = Pending{kCodeReadWrite, "Failed reading data from response.",
-                         core::Errorf("no memory for a part of %d bytes", buffer_.Size() + left), false};
+  // Paid for before it is kept: a limited rate holds the exchange here, and
+  // the sender waits for the receive window.
+  if (core::Err err = pool_.Take(requestCtx_, piece.size())) return err;
+  received_ += static_cast<int64_t>(piece.size());
+  while (!piece.empty()) {
+    const std::size_t n = std::min(piece.size(), gatherCap_ - gathered_);
+    std::memcpy(gather_.get() + gathered_, piece.data(), n);
+    gathered_ += n;
+    piece.remove_prefix(n);
+    if (gathered_ < gatherCap_) break;
+    if (const int errnum = flush(); errnum != 0) {
+      pending_ = Pending{kCodeReadWrite, "Failed writing data to file.",
+                         core::SysError("write", part_.Path, errnum), false};
       return pending_->inner;
     }
-    auto [n, err] = pooled_->Read(buffer_.Tail());
-    if (err && n == 0) return err;
-    buffer_.Commit(n);
-    left -= n;
-    if (err) return err;
   }
   return nullptr;
+}
+
+int downloadPart::flush() {
+  if (gathered_ == 0) return 0;
+  const int errnum = WriteAt(file_.get(), {gather_.get(), gathered_}, part_.Range.Offset + written_);
+  if (errnum == 0) written_ += static_cast<int64_t>(gathered_);
+  gathered_ = 0;
+  return errnum;
 }
 
 void downloadPart::run() {
@@ -227,7 +228,6 @@ void downloadPart::run() {
   auto [head, err] = client_.Stream(
       req, [this](const net::Response& h) { return onHead(h); }, [this](std::string_view p) { return onData(p); });
   if (idle_) idle_->Stop();
-  pooled_.reset();
   endRequest_();
   if (queueClosed_) return;
 
@@ -255,11 +255,8 @@ void downloadPart::run() {
     return;
   }
 
-  int writeErr = 0;
-  if (buffer_.Size() > 0) writeErr = WriteAt(file_.get(), {buffer_.Data(), buffer_.Size()}, part_.Range.Offset);
+  const int writeErr = flush();
   const int closeErr = file_.Close();
-  // Given back before the part's last report, which lets the next part start.
-  buffer_.Release();
   if (writeErr != 0 || closeErr != 0) {
     fail(kCodeReadWrite, "Failed writing data to file.",
          core::SysError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);

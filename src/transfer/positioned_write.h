@@ -9,7 +9,7 @@
 
 namespace quenta::transfer {
 
-// Writes all of data into fd at offset, in writes of at most 1 MiB, holding
+// Writes all of data into fd at offset, in writes of at most 512 KiB, holding
 // the file's write turn throughout. Returns 0, or the errno of the failure.
 int WriteAt(int fd, std::span<const char> data, int64_t offset);
 

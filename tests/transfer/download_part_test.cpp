@@ -2,12 +2,14 @@
 // storage (ranges, error documents, expiry, stalls), nginx (what goes on the
 // wire) and a raw test server (a body without Content-Length).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -289,34 +291,68 @@ TEST_F(DownloadPartTest, BodyWithoutLengthIsCheckedAgainstTheRange) {
 
 TEST_F(DownloadPartTest, BodiesLongerThanThePartAreCutAndFailed) {
   // A chunked body that would run on for 64 MiB, and a head announcing more
-  // than the range: each part stops at its 1,000 bytes and fails, to be
-  // retried, instead of taking in whatever the server sends.
+  // than the range: each part stops at the end of its range and fails, to be
+  // retried, instead of taking in whatever the server sends. A short part
+  // writes nothing; a part larger than one write of the file keeps what it
+  // wrote of its own range, and nothing beyond it.
   constexpr std::size_t kEndless = 64 << 20;
   std::atomic<std::size_t> sent{0};
   TestServer server;
-  server.On("GET", "/endless", [&](const ServerRequest&, ReplyWriter& w) {
-    w.WriteRaw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n");
-    const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
-    while (sent < kEndless && w.WriteRaw(chunk)) sent += 0x1000;
-    w.WriteRaw("0\r\n\r\n");
-    w.Close();
-  });
+  auto endless = [&](int64_t length) {
+    return [&, length](const ServerRequest&, ReplyWriter& w) {
+      w.WriteRaw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(length - 1) + "/" +
+                 std::to_string(length) + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+      while (sent < kEndless && w.WriteRaw(chunk)) sent += 0x1000;
+      w.WriteRaw("0\r\n\r\n");
+      w.Close();
+    };
+  };
+  server.On("GET", "/endless", endless(1000));
+  server.On("GET", "/endless-large", endless(700'000));
   server.On("GET", "/announced",
             Reply{.status = 206,
                   .headers = {{"Content-Range", "bytes 0-999/1000"}},
                   .body = std::string(5000, 'y')});
-  for (const char* route : {"/endless", "/announced"}) {
-    SCOPED_TRACE(route);
+  struct Case {
+    const char* route;
+    int64_t length;
+    int64_t written;  // bytes of the range in the file after the failure
+  };
+  for (const Case& c : {Case{"/endless", 1000, 0}, Case{"/announced", 1000, 0},
+                        Case{"/endless-large", 700'000, 512 * 1024}}) {
+    SCOPED_TRACE(c.route);
+    sent = 0;
     const std::string path = dir_ / "long.bin";
-    writeFile(path, std::string(1000, '.'));
-    auto reports = run(MakePart(server.URL(route), {0, 1000}, path));
-    ExpectFailure(reports, transfer::kCodeValidation, "Failed file-part validation.", false, 1000);
-    EXPECT_EQ(InnerText(reports), "storage sent more than the 1000 bytes expected");
-    EXPECT_EQ(ReadFile(path), std::string(1000, '.')) << "nothing of a failed part is written";
+    const auto before = static_cast<std::size_t>(c.length + 1000);
+    writeFile(path, std::string(before, '.'));
+    auto reports = run(MakePart(server.URL(c.route), {0, c.length}, path));
+    ExpectFailure(reports, transfer::kCodeValidation, "Failed file-part validation.", false, c.length);
+    EXPECT_EQ(InnerText(reports), "storage sent more than the " + std::to_string(c.length) + " bytes expected");
+    const auto written = static_cast<std::size_t>(c.written);
+    EXPECT_EQ(ReadFile(path), std::string(written, 'x') + std::string(before - written, '.'));
+    // Socket buffers hold a few MiB at most; the rest was never sent.
+    EXPECT_LT(sent.load(), kEndless / 4);
   }
-  // Socket buffers hold a few MiB at most; the rest was never sent.
-  EXPECT_LT(sent.load(), kEndless / 4);
+}
+
+TEST_F(DownloadPartTest, FileThatCannotTakeThePartFailsItToBeRetried) {
+  // The file may not grow past 600,000 bytes (as on a full disk): the second
+  // write of a 1,000,000-byte part fails.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 600'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string path = dir_ / "full.bin";
+  auto reports = run(MakePart(storage_->OriginalURL("clip"), {0, 1'000'000}, path));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  ExpectFailure(reports, transfer::kCodeReadWrite, "Failed writing data to file.", false, 1'000'000);
+  EXPECT_EQ(InnerText(reports), "write " + path + ": File too large");
+  EXPECT_EQ(breaker_.GetState(), State::kOpen);
 }
 
 TEST_F(DownloadPartTest, WholeObjectAnswerToARangeIsNotWrittenAtTheOffset) {

@@ -1,5 +1,4 @@
-// Where a download part's bytes live on their way to disk: PartBuffer (room
-// that grows without losing what it holds) and WriteAt (positioned writes,
+// How a download part's bytes reach the disk: WriteAt (positioned writes,
 // several parts of one file at once, failures as errno).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "transfer/part_buffer.h"
 #include "transfer/positioned_write.h"
 
 namespace quenta::transfer {
@@ -23,41 +21,6 @@ std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + i / 4099) & 0xff);
   return s;
-}
-
-void append(PartBuffer& buffer, std::string_view bytes) {
-  ASSERT_TRUE(buffer.Room(bytes.size()));
-  std::memcpy(buffer.Tail().data(), bytes.data(), bytes.size());
-  buffer.Commit(bytes.size());
-}
-
-TEST(PartBufferTest, GrowingKeepsWhatWasReceived) {
-  // A storage answer longer than announced: the buffer reserved for the
-  // announced size must grow, and the bytes already in it must move along.
-  const std::string first = pattern(3 * 1024 * 1024 + 7, 1);
-  const std::string more = pattern(5 * 1024 * 1024, 2);
-  PartBuffer buffer;
-  ASSERT_TRUE(buffer.Reserve(first.size()));
-  append(buffer, first);
-  append(buffer, more);
-  ASSERT_EQ(buffer.Size(), first.size() + more.size());
-  EXPECT_EQ(std::string(buffer.Data(), first.size()), first);
-  EXPECT_EQ(std::string(buffer.Data() + first.size(), more.size()), more);
-}
-
-TEST(PartBufferTest, ReleasedBufferIsEmptyAndReusable) {
-  PartBuffer held;  // keeps the pool in use, so the released memory is handed out again
-  ASSERT_TRUE(held.Reserve(1024));
-  PartBuffer buffer;
-  append(buffer, pattern(4096, 3));
-  buffer.Release();
-  EXPECT_EQ(buffer.Size(), 0u);
-  EXPECT_EQ(buffer.Data(), nullptr);
-
-  PartBuffer next;
-  const std::string bytes = pattern(4096, 4);
-  append(next, bytes);
-  EXPECT_EQ(std::string(next.Data(), next.Size()), bytes);
 }
 
 class WriteAtTest : public testing::Test {

@@ -46,13 +46,14 @@ core::Err CanDownload(const Asset& asset, std::string_view resolution) {
 }
 
 core::Err CanUpload(const core::Context& ctx, const std::string& folderID, int64_t files, int64_t bytes,
-                    const ClientPtr& client) {
+                    const ClientPtr& client, Project* fetched) {
   if (net::IsGraphQlServer(ctx)) return nullptr;
   auto [project, projectErr] = GetProjectByAssetID(ctx, folderID, client);
   if (projectErr) {
     return core::Errorf("Can not check upload permissions. Failed to fetch project data. Please try again.\n%v",
                         projectErr);
   }
+  if (fetched != nullptr) *fetched = project;
   if (IsSet(project.ArchivedAt)) return core::NewErr("Can not upload assets to an archived project");
   auto [account, accountErr] = GetAccountByTeamID(ctx, project.TeamID, client);
   if (accountErr) {

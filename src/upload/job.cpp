@@ -108,7 +108,11 @@ void Job::AddSkippedItem(const std::string& path, std::optional<int64_t> size, c
 
 void Job::ConnectToSocketChannels(const std::string& folderAssetID, const transfer::ManagerPtr& manager) {
   auto [project, err] = api::GetProjectByAssetID(Context, folderAssetID, KorvidClient);
-  if (err || !manager) {
+  ConnectToSocketChannels(project, err ? nullptr : manager);
+}
+
+void Job::ConnectToSocketChannels(const api::Project& project, const transfer::ManagerPtr& manager) {
+  if (!manager) {
     Log->Output("Failed to connect to the realtime server. Don't worry we got a plan B");
     return;
   }

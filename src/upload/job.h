@@ -62,6 +62,8 @@ class Job : public transfer::Job {
   // Finds the target folder's project and joins its realtime channel through
   // the manager; a failure leaves the job to polling alone.
   void ConnectToSocketChannels(const std::string& folderAssetID, const transfer::ManagerPtr& manager);
+  // The same with the folder's project already known.
+  void ConnectToSocketChannels(const api::Project& project, const transfer::ManagerPtr& manager);
 
   // The project channel and how to leave it and push on it (what
   // ConnectToSocketChannels sets up). The channel is left when the job's

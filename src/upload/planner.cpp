@@ -161,12 +161,20 @@ core::Err uploadItems(const Items& items, const JobPtr& job, const Settings& set
   if (job->IsCanceled()) return core::NewErr("Job was canceled");
   if (items.empty()) return core::NewErr("Nothing to upload");
   const FileCount files = getFileCountAndTotalBytes(items);
+  // The check looks up the folder's project on REST accounts, and the
+  // realtime channel is the project's: asked once (each request waits its
+  // turn in the API's pacing).
+  api::Project project;
   if (core::Err err = api::CanUpload(job->Context, settings.FolderAssetID, files.count, files.totalBytes,
-                                     settings.Client)) {
+                                     settings.Client, &project)) {
     return core::Errorf("%s\nTotal files: %d | total bytes: %d", core::ErrText(err), files.count, files.totalBytes);
   }
   const transfer::TransferBatchMetadata meta = generateTransferBatchMetadata(items);
-  job->ConnectToSocketChannels(settings.FolderAssetID, settings.Manager);
+  if (!project.ID.empty()) {
+    job->ConnectToSocketChannels(project, settings.Manager);
+  } else {
+    job->ConnectToSocketChannels(settings.FolderAssetID, settings.Manager);
+  }
   if (net::IsGraphQlServer(job->Context)) {
     job->CreateTransferBatch(settings.AccountVersion, settings.AccountID, meta);
     job->UpdateTransferBatchStatus("PROCESSING");

@@ -43,19 +43,35 @@ TEST(UploadConfirmTest, TheRealtimeChannelAloneConfirmsAndVerifies) {
 }
 
 TEST(UploadConfirmTest, PollingAloneVerifiesWhenTheRealtimeChannelIsOutOfReach) {
-  Upload u(uploadService());
-  // The permission check reads the project; the realtime set-up's lookup of
-  // it fails, so the job never joins a channel.
-  u.control("POST", "/_sim/faults",
-            {{"route", "rest.project"}, {"faults", {{{"pass", true}}, {{"status", 404}, {"repeat", 100000}}}}});
-  writeFile(u.Src() + "/a.mov", 3000);
-  EXPECT_EQ(u.Request({u.Src() + "/a.mov"})["error"], "");
-  const json end = u.WaitForEnd();
-  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << u.Log();
-  EXPECT_NE(u.Log().find("Failed to connect to the realtime server. Don't worry we got a plan B"), std::string::npos)
-      << u.Log();
-  EXPECT_EQ(u.control("GET", "/_sim/counters")["realtime"]["joins"], 0);
-  EXPECT_GE(u.Sim().Count("rest.upload_status"), 1);
+  struct Case {
+    const char* name;
+    int accountVersion;
+    std::string refused;     // the route refused for the whole run
+    std::string polled;      // the route of the status check
+    bool lookupFails;        // the folder's project cannot be found for the channel
+  };
+  const Case cases[] = {
+      // The permission check finds the project; the realtime server refuses
+      // every connection.
+      {"REST, the realtime server refusing", 2, "realtime", "rest.upload_status", false},
+      // No permission check: the realtime set-up's own lookup of the project
+      // fails, so the job never asks for a channel.
+      {"GraphQL, the project not found", 4, "graphql.GetProject", "graphql.GetUploadStatus", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u(uploadService(c.accountVersion));
+    u.RefuseEvery(c.refused, c.lookupFails ? 404 : 503);
+    writeFile(u.Src() + "/a.mov", 3000);
+    EXPECT_EQ(u.Request({u.Src() + "/a.mov"}, {{"accountVersion", c.accountVersion}})["error"], "");
+    const json end = u.WaitForEnd();
+    EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << u.Log();
+    const bool planB =
+        u.Log().find("Failed to connect to the realtime server. Don't worry we got a plan B") != std::string::npos;
+    EXPECT_EQ(planB, c.lookupFails) << u.Log();
+    EXPECT_EQ(u.control("GET", "/_sim/counters")["realtime"]["joins"], 0);
+    EXPECT_GE(u.Sim().Count(c.polled), 1);
+  }
 }
 
 TEST(UploadConfirmTest, AChecksumThatNeverComesEndsInASizeComparison) {

@@ -32,6 +32,12 @@ TEST(UploadTest, AFileAndANestedTreeLandWithTheirBytesAndVerified) {
   const json end = u.WaitForEnd();
   EXPECT_EQ(end["stats"]["verified"], 4) << end.dump() << "\n" << u.Log();
   EXPECT_EQ(end["stats"]["error"], 0);
+  // Every request waits its turn in the service's pacing: one per folder and
+  // file, and the target folder, its project, team and account once each.
+  EXPECT_EQ(u.Sim().Count("rest.create_child"), 7);
+  for (const char* route : {"rest.asset", "rest.project", "rest.team", "rest.account"}) {
+    EXPECT_EQ(u.Sim().Count(route), 1) << route;
+  }
 
   for (const auto& [path, name, parent] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {trip + "/A001.mov", "A001.mov", "Trip"},

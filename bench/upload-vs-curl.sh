@@ -205,8 +205,9 @@ drop_copies() {
   sync -f "$simData"
 }
 
-# quenta upload PATH into FOLDER-ID; SECTION ROUND COUNT for the sample.
-run_quenta() {  # SECTION ROUND PATH FOLDER-ID COUNT
+# quenta upload PATH into FOLDER-ID; SECTION ROUND COUNT for the sample;
+# ARG... go to quenta upload (the account of the GraphQL API: --v4 --account).
+run_quenta() {  # SECTION ROUND PATH FOLDER-ID COUNT [ARG...]
   local tf=$work/time.txt wtf=$work/worker-time.txt times=$work/times.txt start end rc=0 ok=1 requests
   rm -f "$tf" "$wtf" "$times" "$work/driver.jsonl"
   reset_counters
@@ -214,7 +215,7 @@ run_quenta() {  # SECTION ROUND PATH FOLDER-ID COUNT
   BENCH_WORKER_TIME=$wtf BENCH_WORKER=$worker QUENTA_WORKER=$wrapper QUENTA_ACCESS_TOKEN=$token \
     QUENTA_REFRESH_TOKEN=$refresh /usr/bin/time -f '%U %S %M' -o "$tf" \
     "$quenta" --json --api "$api" --socket "$socket" --ca "$ca" --token-url "$tokenURL" \
-    upload "$3" --folder "$4" --log-folder "$work/logs" 2>>"$work/tools.log" | reader "$work/driver.jsonl" "$times" upload-reply || rc=$?
+    upload "$3" --folder "$4" --log-folder "$work/logs" "${@:6}" 2>>"$work/tools.log" | reader "$work/driver.jsonl" "$times" upload-reply || rc=$?
   end=$EPOCHREALTIME
   requests=$(api_requests)  # before the checks below make requests of their own
   if ((rc != 0)); then
@@ -367,7 +368,7 @@ echo "folder of $files files of 1 MiB to an account of the GraphQL API: $runs ro
 for ((r = 1; r <= runs; r++)); do
   warm "${folderFiles[@]}"
   fresh_token rt-gql
-  run_quenta folder-gql "$r" "$folder" "$(new_folder "quenta-folder-$r" root-gql)" "$files"
+  run_quenta folder-gql "$r" "$folder" "$(new_folder "quenta-folder-$r" root-gql)" "$files" --v4 --account acc-gql
   drop_copies
 done
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/download_fixture.h"
@@ -197,11 +196,11 @@ TEST(DownloadFaultsTest, FilesThatFitStartWhileTheListingGoesOn) {
   Download d(service({folder("f", "Pages", files)}));
   d.control("POST", "/_sim/faults",
             {{"route", "rest.children"}, {"faults", {{{"delay_ms", 3600000}, {"match", "page=2"}}}}});
-  std::thread ask([&] { d.Request({{"assetIds", {"f"}}}); });
+  d.Post({{"assetIds", {"f"}}});  // answered once the listing ends
   EXPECT_TRUE(test::Eventually([&] { return d.Sim().Count("storage.get") >= 150; }))
       << d.Sim().Count("storage.get") << " reads while the second page is held";
   d.Send("cancel-download-jobs", R"(["job-1"])");
-  ask.join();
+  EXPECT_TRUE(d.Next([](const json& e) { return e["type"] == "download-reply"; }));
   EXPECT_EQ(d.WaitForEnd()["isCanceled"], true);
   EXPECT_EQ(d.Stop(), 3);
 }

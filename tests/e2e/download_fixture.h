@@ -27,6 +27,12 @@ class Download : public Session {
     data.emplace("destination", Dest());
     return Ask("download-assets", "download-reply", std::move(data));
   }
+  // Sends a request without waiting for its reply ("download-reply").
+  void Post(json data) {
+    data.emplace("jobId", "job-1");
+    data.emplace("destination", Dest());
+    Send("download-assets", json{{"responseEvent", "download-reply"}, {"data", std::move(data)}}.dump());
+  }
 
   std::string Log() const { return LogIn(Dest()); }
 };

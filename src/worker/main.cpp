@@ -1,6 +1,9 @@
 // quenta-worker: reads the IPC key from descriptor 3, builds the
 // authenticated input and the event bus, and waits for "wakeup".
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -19,10 +22,20 @@
 namespace {
 // The environment name compiled into the worker: empty for production.
 constexpr const char* envFlag = QUENTA_ENV;
+
+// The worker runs a thread per part in flight (up to 64) beside its
+// handlers; the C library would give each a heap of its own (up to eight
+// per core), and memory freed in one is not reused by another. A few
+// shared heaps hold a download of 10,000 small files in two thirds of the
+// memory at the same CPU.
+constexpr int kMallocArenas = 4;
 }  // namespace
 
 int main() {
   using namespace quenta;
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
   core::SetDiagDev(std::string(envFlag) == "dev");
   // A closed standard output must not end the process; writes just fail.
   std::signal(SIGPIPE, SIG_IGN);

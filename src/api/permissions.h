@@ -23,10 +23,10 @@ std::string_view SupportEmail();
 core::Err CanDownload(const Asset& asset, std::string_view resolution);
 
 // Null when the upload is allowed. Accounts of version 4 (the GraphQL
-// marker in ctx) are not checked. When project is given, the folder's
+// marker in ctx) are not checked. When fetched is given, the folder's
 // project, which the check looks up, is stored there for the caller's
 // other needs (left as it is when nothing was looked up).
 core::Err CanUpload(const core::Context& ctx, const std::string& folderID, int64_t files, int64_t bytes,
-                    const ClientPtr& client, Project* project = nullptr);
+                    const ClientPtr& client, Project* fetched = nullptr);
 
 }  // namespace quenta::api

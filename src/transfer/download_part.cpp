@@ -1,6 +1,6 @@
 // The download part transfer: one ranged GET whose body is counted, paid
 // for in the bandwidth pool and written into the local file at its place in
-// the part's range, gathered in a small buffer into writes of 512 KiB.
+// the part's range, gathered in a small buffer into writes of the best size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,11 +31,9 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // The body arrives in pieces of 16 KiB; they are gathered into writes of
-// this size. Each write takes the file's write turn (see WriteAt), so four
-// parts writing every piece would mostly wait for each other, and the
-// kernel's cost per byte written falls with the size of the write up to
-// about this size (see WriteAt's chunks).
-constexpr std::size_t kGatherBytes = 512 * 1024;
+// WriteAt's largest size. Each write takes the file's write turn, so four
+// parts writing every piece would mostly wait for each other.
+constexpr std::size_t kGatherBytes = kWriteChunk;
 
 // One download of one part; run() does the whole of it.
 class downloadPart {
@@ -59,6 +57,10 @@ class downloadPart {
   core::Err onData(std::string_view piece);
   void onCounted(int64_t total);
 
+  // A write of the local file that failed (op: "write" or "close").
+  Pending writeFailure(const char* op, int errnum) const {
+    return Pending{kCodeReadWrite, "Failed writing data to file.", core::SysError(op, part_.Path, errnum), false};
+  }
   // With the sizes the storage answer gave.
   PartProgress report(int64_t bytes, State state) const {
     PartProgress p = NewPartProgress(part_, state, bytes);
@@ -84,6 +86,7 @@ class downloadPart {
     if (!partCanceled()) breaker_.Fail();
     send(NewPartProgress(part_, ErrorState, 0, core::NewError(code, std::move(desc), std::move(inner), fatal)));
   }
+  void fail(Pending p) { fail(p.code, std::move(p.desc), std::move(p.inner), p.fatal); }
 
   net::HTTPClient& client_;
   FilePart& part_;
@@ -198,8 +201,7 @@ core::Err downloadPart::onData(std::string_view piece) {
     piece.remove_prefix(n);
     if (gathered_ < gatherCap_) break;
     if (const int errnum = flush(); errnum != 0) {
-      pending_ = Pending{kCodeReadWrite, "Failed writing data to file.",
-                         core::SysError("write", part_.Path, errnum), false};
+      pending_ = writeFailure("write", errnum);
       return pending_->inner;
     }
   }
@@ -232,7 +234,7 @@ void downloadPart::run() {
   if (queueClosed_) return;
 
   if (pending_) {
-    fail(pending_->code, std::move(pending_->desc), pending_->inner, pending_->fatal);
+    fail(std::move(*pending_));
     return;
   }
   if (!headSeen_) {
@@ -258,8 +260,7 @@ void downloadPart::run() {
   const int writeErr = flush();
   const int closeErr = file_.Close();
   if (writeErr != 0 || closeErr != 0) {
-    fail(kCodeReadWrite, "Failed writing data to file.",
-         core::SysError(writeErr != 0 ? "write" : "close", part_.Path, writeErr != 0 ? writeErr : closeErr), false);
+    fail(writeErr != 0 ? writeFailure("write", writeErr) : writeFailure("close", closeErr));
     return;
   }
 

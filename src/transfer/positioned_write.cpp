@@ -14,13 +14,6 @@ namespace quenta::transfer {
 
 namespace {
 
-// Large writes make the page cache take large blocks of memory, which cost
-// the kernel far more per byte than small ones where memory is handed out
-// lazily (a 2 GiB file in writes of 1 MiB: five times the system CPU of
-// writes of 512 KiB on a virtual machine; one 20 MiB write: twice that of
-// 1 MiB writes elsewhere). A storage client's piece is at most this large.
-constexpr std::size_t kWriteChunk = 512 * 1024;
-
 // Files map onto a fixed set of turns by device and inode (two files may
 // share a turn; that only makes them wait for each other).
 std::mutex& turnOf(const struct stat& st) {

@@ -46,22 +46,23 @@ TEST(UploadConfirmTest, PollingAloneVerifiesWhenTheRealtimeChannelIsOutOfReach) 
   struct Case {
     const char* name;
     int accountVersion;
-    std::string refused;     // the route refused for the whole run
+    std::string refused;     // the route refused for the whole run ...
+    int status;              // ... with this status
     std::string polled;      // the route of the status check
     bool lookupFails;        // the folder's project cannot be found for the channel
   };
   const Case cases[] = {
       // The permission check finds the project; the realtime server refuses
       // every connection.
-      {"REST, the realtime server refusing", 2, "realtime", "rest.upload_status", false},
+      {"REST, the realtime server refusing", 2, "realtime", 503, "rest.upload_status", false},
       // No permission check: the realtime set-up's own lookup of the project
       // fails, so the job never asks for a channel.
-      {"GraphQL, the project not found", 4, "graphql.GetProject", "graphql.GetUploadStatus", true},
+      {"GraphQL, the project not found", 4, "graphql.GetProject", 404, "graphql.GetUploadStatus", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Upload u(uploadService(c.accountVersion));
-    u.RefuseEvery(c.refused, c.lookupFails ? 404 : 503);
+    u.RefuseEvery(c.refused, c.status);
     writeFile(u.Src() + "/a.mov", 3000);
     EXPECT_EQ(u.Request({u.Src() + "/a.mov"}, {{"accountVersion", c.accountVersion}})["error"], "");
     const json end = u.WaitForEnd();

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "transfer/part_transfer.h"
+#include "transfer/positioned_write.h"
 
 namespace quenta::test {
 namespace {
@@ -320,7 +321,7 @@ TEST_F(DownloadPartTest, BodiesLongerThanThePartAreCutAndFailed) {
     int64_t written;  // bytes of the range in the file after the failure
   };
   for (const Case& c : {Case{"/endless", 1000, 0}, Case{"/announced", 1000, 0},
-                        Case{"/endless-large", 700'000, 512 * 1024}}) {
+                        Case{"/endless-large", 700'000, static_cast<int64_t>(transfer::kWriteChunk)}}) {
     SCOPED_TRACE(c.route);
     sent = 0;
     const std::string path = dir_ / "long.bin";

@@ -62,6 +62,7 @@ struct Timing {
 
   // Downloads.
   milliseconds listingJitterMax{200};              // pause before a folder listing
+  milliseconds journalKeep{hours(24 * 30)};        // an untouched resume journal is removed after this
 
   // Realtime channel.
   milliseconds heartbeat{seconds(30)};
@@ -73,7 +74,7 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 42> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 43> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
@@ -110,6 +111,7 @@ inline constexpr std::array<milliseconds Timing::*, 42> kTimingFields = {
     &Timing::checksumRounding,
     &Timing::partURLExpiryMargin,
     &Timing::listingJitterMax,
+    &Timing::journalKeep,
     &Timing::heartbeat,
     &Timing::socketCloseGrace,
     &Timing::socketReconnect,

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "api/facade.h"
 #include "core/format.h"
+#include "core/io.h"
 #include "core/printable.h"
 #include "fileutil/file_info.h"
 #include "logs/file_logger.h"
@@ -62,6 +65,8 @@ File::File(std::string id, std::string jobID, std::string name, std::string path
       resolution(std::move(chosen)),
       root_(std::move(root)),
       entry_(root_ ? root_->Relative(Path()).value : std::string()),
+      dataPath_(DataFilePath(Path())),
+      dataEntry_(root_ ? root_->Relative(dataPath_).value : std::string()),
       url_(std::move(url)) {}
 
 std::string File::URL() const {
@@ -104,34 +109,132 @@ net::ByteRange File::calculatePartByteRange(int64_t partSize, int64_t index) con
   return {offset, length};
 }
 
+PartLayout partLayoutFor(int64_t size) {
+  PartLayout layout;
+  if (size <= 0) return layout;
+  layout.count = size / kPartSize + (size % kPartSize != 0 ? 1 : 0);
+  if (layout.count > kMaxParts) {
+    layout.partSize = size / kMaxParts + (size % kMaxParts != 0 ? 1 : 0);
+    layout.count = kMaxParts;
+  }
+  return layout;
+}
+
+std::optional<JournalRecord> File::journalRecord() const {
+  const int64_t size = Size();
+  if (isWatermarked || isProxy || size <= 0) return std::nullopt;
+  const PartLayout layout = partLayoutFor(size);
+  if (layout.count < 2) return std::nullopt;
+  JournalRecord record;
+  record.path = Path();
+  record.assetID = AssetID();
+  record.size = size;
+  record.partSize = layout.partSize;
+  record.checksum = xxHash;
+  record.complete.assign(static_cast<std::size_t>(layout.count), false);
+  return record;
+}
+
+void File::useJournal(JournalPtr journal) {
+  std::lock_guard lock(mutex_);
+  present_ = journal ? journal->Present() : std::vector<bool>{};
+  journal_ = std::move(journal);
+}
+
+int64_t File::resumedBytes() const {
+  std::lock_guard lock(mutex_);
+  return journal_ ? journal_->PresentBytes() : 0;
+}
+
+void File::setDataIdentity(fileutil::FileID id) {
+  std::lock_guard lock(mutex_);
+  dataID_ = id;
+}
+
+void File::SetFailed(core::Err err) {
+  transfer::File::SetFailed(std::move(err));
+  std::optional<fileutil::FileID> data;
+  {
+    std::lock_guard lock(mutex_);
+    if (journal_ || !root_) return;
+    data.swap(dataID_);
+  }
+  if (!data) return;
+  auto [st, statErr] = root_->Stat(dataEntry_);
+  if (statErr || fileutil::IdentityOf(st) != *data) return;
+  if (core::Err removeErr = root_->Remove(dataEntry_)) {
+    logs::WithID(JobID)->Printf("Cannot remove the data of a failed download: %v", removeErr);
+  }
+}
+
 std::vector<transfer::FilePartPtr> File::initParts() {
   const int64_t size = Size();
   const std::string url = URL();
   // Renditions made per request are fetched whole, without a range.
   const bool whole = isWatermarked || isProxy;
-
-  int64_t partSize = kPartSize;
-  int64_t count = 1;
-  if (size > 0 && !whole) {
-    count = size / kPartSize + (size % kPartSize != 0 ? 1 : 0);
-    if (count > kMaxParts) {
-      partSize = size / kMaxParts + (size % kMaxParts != 0 ? 1 : 0);
-      count = kMaxParts;
-    }
+  const PartLayout layout = whole ? PartLayout{} : partLayoutFor(size);
+  std::vector<bool> present;
+  {
+    std::lock_guard lock(mutex_);
+    // A resumed journal's parts are left out of the first attempt only.
+    present.swap(present_);
   }
+  if (present.size() != static_cast<std::size_t>(layout.count)) present.assign(layout.count, false);
 
   std::vector<transfer::FilePartPtr> parts;
-  parts.reserve(static_cast<std::size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const net::ByteRange range = whole ? net::ByteRange{0, 0} : calculatePartByteRange(partSize, i);
+  parts.reserve(static_cast<std::size_t>(layout.count));
+  for (int64_t i = 0; i < layout.count; ++i) {
+    const net::ByteRange range = whole ? net::ByteRange{0, 0} : calculatePartByteRange(layout.partSize, i);
     transfer::FilePartPtr part = transfer::NewFilePart(*this, url, range, i);
     part->SkipDownloadValidation = isWatermarked;
+    part->Path = dataPath_;
     part->Root = root_;
-    part->Entry = entry_;
+    part->Entry = dataEntry_;
     parts.push_back(std::move(part));
   }
   transfer::RegisterPendingParts(*this, parts, size);
-  return parts;
+
+  std::vector<transfer::FilePartPtr> missing;
+  missing.reserve(parts.size());
+  for (const transfer::FilePartPtr& part : parts) {
+    if (!present[static_cast<std::size_t>(part->PartIndex)]) {
+      missing.push_back(part);
+      continue;
+    }
+    transfer::PartProgress done = transfer::NewPartProgress(*part, transfer::CompleteState, part->Range.Length);
+    done.TotalFileBytes = size;
+    SetPartProgress(done);
+    SetPartCompleted();
+    part->Cancel();
+  }
+  return missing;
+}
+
+void File::partWritten(const transfer::FilePart& part) {
+  JournalPtr journal;
+  {
+    std::lock_guard lock(mutex_);
+    journal = journal_;
+  }
+  if (journal) journal->Written(part.PartIndex, part.Range);
+}
+
+core::Err File::commit() {
+  if (!AllPartsSucceeded()) return core::Errorf("The download of %s is incomplete", Path());
+  core::Err err;
+  if (root_) {
+    err = root_->Rename(dataEntry_, entry_);
+  } else if (::rename(dataPath_.c_str(), Path().c_str()) != 0) {
+    err = core::SysError("rename", dataPath_, errno);
+  }
+  if (err) return core::WrapErr(core::Sprintf("Error moving the downloaded data to '%s'", Path()), err);
+  JournalPtr journal;
+  {
+    std::lock_guard lock(mutex_);
+    journal = std::move(journal_);
+  }
+  if (journal) journal->Finish();
+  return nullptr;
 }
 
 // ---- progress ----

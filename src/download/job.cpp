@@ -6,13 +6,16 @@
 #include <string_view>
 #include <utility>
 
+#include "core/printable.h"
 #include "core/task.h"
+#include "transfer/containers/text_util.h"
 
 namespace quenta::download {
 
 namespace {
 
 constexpr std::string_view kStarted = "🚀 Started";
+constexpr std::string_view kResuming = "⏯ Resuming";
 
 }  // namespace
 
@@ -31,7 +34,21 @@ void Job::OnSocketMessage(const realtime::Message& /*message*/) {}
 void Job::addFile(const FilePtr& file) {
   AddItem(file);
   AddFileParts(file->initParts());
+  if (const int64_t present = file->resumedBytes(); present > 0) {
+    Log->Printf("%-24s| ID: %s | %s | %s of %s already present", kResuming, file->AssetID(),
+                core::EscapeControls(file->Path()), transfer::Bytes(present), transfer::Bytes(file->Size()));
+    // Still pending, with the bytes it has: the resumed share.
+    DispatchItemProgress(file->GetItemProgress());
+  }
   DispatchJobProgress();
+  // Every part was already there: nothing is left to fetch.
+  if (file->IsPartsComplete()) verifyLater(file);
+}
+
+void Job::verifyLater(const FilePtr& file) {
+  // Hashing reads the whole file: never on the progress task.
+  auto self = std::static_pointer_cast<Job>(shared_from_this());
+  core::Go([self, file] { self->verify(file); });
 }
 
 transfer::FilePtr Job::addRefusedAsset(const api::Asset& asset) {
@@ -91,23 +108,23 @@ void Job::UpdateProgress(const transfer::PartProgress& progress) {
       break;
     case transfer::CompleteState:
     case transfer::CanceledState:
-      SetFilePartComplete(progress.ID);
+      if (const transfer::FilePartPtr part = SetFilePartComplete(progress.ID);
+          part && progress.State == transfer::CompleteState) {
+        file->partWritten(*part);
+      }
       DispatchJobProgress();
       break;
     default:
       break;
   }
 
-  if (file->IsPartsComplete()) {
-    // Hashing reads the whole file: never on the progress task.
-    auto self = std::static_pointer_cast<Job>(shared_from_this());
-    core::Go([self, file] { self->verify(file); });
-  }
+  if (file->IsPartsComplete()) verifyLater(file);
   DispatchJobProgressDebounced();
 }
 
 void Job::verify(const FilePtr& file) {
-  auto [checksum, err] = file->verify();
+  core::Err commitErr = file->commit();
+  auto [checksum, err] = commitErr ? core::Result<std::string>(commitErr) : file->verify();
   // Not used by the job's verdict; a weak reference keeps a stored builder
   // from holding the file.
   transfer::PartBuilder builder = [weak = std::weak_ptr<File>(file)] {

@@ -33,8 +33,9 @@ class Job : public transfer::Job {
   // Adds file as an item and queues its parts (in index order) behind the
   // parts already queued. Item ids are unique within a job.
   void addFile(const FilePtr& file);
-  // Checks a finished file and hands the outcome to the job: succeeded, or
-  // failed with the verification error.
+  // Moves a finished file's data to its final name, checks it and hands the
+  // outcome to the job: succeeded, or failed with the error of the move or
+  // the check.
   void verify(const FilePtr& file);
 
   // Refused assets, each an item named after the asset that goes straight
@@ -47,6 +48,8 @@ class Job : public transfer::Job {
  private:
   // The item that stands for a refused asset, added to the job.
   transfer::FilePtr addRefusedAsset(const api::Asset& asset);
+  // verify on a task of its own.
+  void verifyLater(const FilePtr& file);
 };
 
 using JobPtr = std::shared_ptr<Job>;

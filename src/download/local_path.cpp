@@ -158,9 +158,8 @@ core::Result<std::string> processAssetName(const std::string& folder, const api:
   return joinPath(folder, name);
 }
 
-core::Result<std::string> createLocalPath(const fileutil::Root& root, const api::Asset& asset,
-                                          const std::string& folder, const std::string& conflict,
-                                          const std::string& resolution) {
+core::Result<std::string> derivedLocalPath(const fileutil::Root& root, const api::Asset& asset,
+                                           const std::string& folder, const std::string& resolution) {
   if (fileutil::IsDotName(asset.Name)) {
     return core::Errorf("Skipping download because %q is not a valid file name", asset.Name);
   }
@@ -174,6 +173,15 @@ core::Result<std::string> createLocalPath(const fileutil::Root& root, const api:
   if (!fileutil::IsWithinFolder(folder, path) || !landsInFolder(folder, path) || !root.Relative(path).ok()) {
     return core::Errorf("Skipping download because the file name %q resolves outside of the download folder", path);
   }
+  return path;
+}
+
+core::Result<std::string> createLocalPath(const fileutil::Root& root, const api::Asset& asset,
+                                          const std::string& folder, const std::string& conflict,
+                                          const std::string& resolution) {
+  auto [path, pathErr] = derivedLocalPath(root, asset, folder, resolution);
+  if (pathErr) return pathErr;
+  const std::string cleanedName = fileutil::CleanupFileName(asset.Name);
 
   const Entry entry = examine(root, path);
   if (entry.kind == Entry::absent) return path;
@@ -244,6 +252,25 @@ core::Err truncateForRedownload(const fileutil::Root& root, const std::string& p
   if (!S_ISREG(st.st_mode)) return fail(core::NewErr("not a regular file"));
   if (::ftruncate(file.get(), 0) != 0) return fail(core::NewErr(core::SysText(errno)));
   return nullptr;
+}
+
+core::Result<fileutil::FileID> createDataFile(const fileutil::Root& root, const std::string& dataPath, int64_t size) {
+  auto fail = [&dataPath](core::Err cause) {
+    return core::WrapErr(core::Sprintf("Error creating the data file '%s' for download", dataPath), std::move(cause));
+  };
+  auto [rel, relErr] = root.Relative(dataPath);
+  if (relErr) return fail(relErr);
+  const Entry entry = examine(root, dataPath);
+  if (entry.kind == Entry::directory) return fail(core::Errorf("%s is a directory", dataPath));
+  if (entry.kind != Entry::absent) {
+    if (core::Err err = root.Remove(rel)) return fail(err);
+  }
+  auto [file, err] = root.Open(rel, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK, 0660);
+  if (err) return fail(err);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(core::NewErr(core::SysText(errno)));
+  if (size > 0 && ::ftruncate(file.get(), size) != 0) return fail(core::NewErr(core::SysText(errno)));
+  return fileutil::IdentityOf(st);
 }
 
 }  // namespace quenta::download

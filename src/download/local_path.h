@@ -53,6 +53,11 @@ core::Result<std::string> createLocalPath(const fileutil::Root& root, const api:
                                           const std::string& folder, const std::string& conflict,
                                           const std::string& resolution);
 
+// The path for asset inside folder before any conflict rule: the name
+// createLocalPath starts from, with the first three of its errors.
+core::Result<std::string> derivedLocalPath(const fileutil::Root& root, const api::Asset& asset,
+                                           const std::string& folder, const std::string& resolution);
+
 // The path in folder under which asset is saved: the file name that the
 // download address announces for proxies, watermarked renditions and audio
 // or images with video proxies, otherwise cleanedName (taken as it is; the
@@ -81,5 +86,13 @@ core::Err createPlaceholderFile(const fileutil::Root& root, const std::string& p
 // A link is not followed and a non-regular entry is not touched; both are
 // errors. A missing file is not an error: there is nothing to empty.
 core::Err truncateForRedownload(const fileutil::Root& root, const std::string& path);
+
+// Makes the hidden data file a download is written into (dataPath, below
+// root) afresh: a non-folder entry standing there is removed first (a link,
+// never its target), so no byte of an earlier download survives; then a new
+// regular file is created (0660 less the umask), size bytes long when size
+// is above 0 (holes, read as zeros, until the parts fill them). Its
+// identity. Error: "Error creating the data file '%s' for download".
+core::Result<fileutil::FileID> createDataFile(const fileutil::Root& root, const std::string& dataPath, int64_t size);
 
 }  // namespace quenta::download

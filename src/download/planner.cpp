@@ -22,6 +22,7 @@
 #include "core/wait_group.h"
 #include "download/file.h"
 #include "download/job.h"
+#include "download/journal.h"
 #include "download/local_path.h"
 #include "fileutil/root.h"
 #include "logs/file_logger.h"
@@ -178,6 +179,10 @@ class planner {
                                asset->Name, asset->ID));
       return "";
     }
+    if (FilePtr resumed = resumedFile(*asset, folder)) {
+      job_->addFile(resumed);
+      return resumed->Path();
+    }
     auto [path, pathErr] = createLocalPath(*destination_, *asset, folder, conflict_, resolution);
     if (pathErr) {
       job_->AddSkippedAssetWarn(*asset, pathErr);
@@ -189,12 +194,60 @@ class planner {
       return "";
     }
     if (job_->Context->Done()) return "";
-    // An old copy at this path (another size under "skip") is emptied, so
-    // that none of its bytes survive between the new parts.
+    // An old copy at this path (another size under "skip") is emptied: the
+    // final name holds nothing but the placeholder until the download is
+    // complete.
     if (core::Err err = truncateForRedownload(*destination_, path)) log_->Output(core::ErrText(err));
     if (core::Err err = createPlaceholderFile(*destination_, path)) log_->Output(core::ErrText(err));
+    prepareData(file);
     job_->addFile(file);
     return path;
+  }
+
+  // The file of an unfinished download of asset into folder that can go on
+  // where it stopped, whatever the conflict setting: an earlier download of
+  // the same asset to the same name whose journal still matches (see
+  // Journal::Resume). Null otherwise.
+  FilePtr resumedFile(const api::Asset& asset, const std::string& folder) {
+    const std::string& resolution = settings_.Proxy;
+    // Only an original of known size is fetched in ranges; asking the
+    // storage for a size is not worth a resume check.
+    auto [chosen, urlErr] = getDownloadURL(asset, resolution);
+    if (urlErr || asset.ProxyFilesizeForResolution(chosen.resolution).value <= kPartSize) return nullptr;
+    auto [path, pathErr] = derivedLocalPath(*destination_, asset, folder, resolution);
+    if (pathErr) return nullptr;
+    auto [file, fileErr] = NewFile(asset, resolution, path, settings_.JobID, destination_);
+    if (fileErr) return nullptr;
+    const std::optional<JournalRecord> expected = file->journalRecord();
+    if (!expected) return nullptr;
+    JournalPtr journal =
+        Journal::Resume(destination_, destination_->Relative(path).value, file->DataEntry(), *expected, file);
+    if (!journal) return nullptr;
+    file->useJournal(std::move(journal));
+    return file;
+  }
+
+  // The hidden data file of a new download, made afresh, and its journal
+  // when it is fetched in several parts. An earlier journal of the same
+  // path no longer applies. A journal that cannot be kept costs only the
+  // resume.
+  void prepareData(const FilePtr& file) {
+    Journal::Discard(file->Path());
+    std::optional<JournalRecord> record = file->journalRecord();
+    auto [identity, err] = createDataFile(*destination_, file->DataPath(), record ? record->size : 0);
+    if (err) {
+      log_->Output(core::ErrText(err));
+      return;
+    }
+    file->setDataIdentity(identity);
+    if (!record) return;
+    record->data = identity;
+    auto [journal, journalErr] = Journal::Begin(destination_, file->DataEntry(), std::move(*record), file);
+    if (journalErr) {
+      core::Logf("[journal] no resume for %s: %v", core::EscapeControls(file->Path()), journalErr);
+      return;
+    }
+    file->useJournal(std::move(journal));
   }
 
   // One folder: its local folder, then its listing. Returns the local path

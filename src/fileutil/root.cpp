@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -372,6 +373,19 @@ core::Err Root::Remove(std::string_view rel) const {
   auto [parent, err] = parentOf(holder, rel, "remove", last);
   if (err) return err;
   if (::unlinkat(parent, last.c_str(), 0) != 0) return sysErr("remove", PathOf(rel), errno);
+  return nullptr;
+}
+
+core::Err Root::Rename(std::string_view from, std::string_view to) const {
+  FileHandle fromHolder, toHolder;
+  std::string fromLast, toLast;
+  auto [fromParent, fromErr] = parentOf(fromHolder, from, "rename", fromLast);
+  if (fromErr) return fromErr;
+  auto [toParent, toErr] = parentOf(toHolder, to, "rename", toLast);
+  if (toErr) return toErr;
+  if (::renameat(fromParent, fromLast.c_str(), toParent, toLast.c_str()) != 0) {
+    return sysErr("rename", PathOf(from), errno);
+  }
   return nullptr;
 }
 

@@ -97,6 +97,9 @@ class Root {
   // Removes entry rel, which must not be a folder: a link goes, its target
   // stays.
   core::Err Remove(std::string_view rel) const;
+  // Renames entry from to entry to, replacing what stands there (which must
+  // not be a folder); neither is followed when it is a link.
+  core::Err Rename(std::string_view from, std::string_view to) const;
 
   // Use Hold or Remember.
   Root(std::string path, int fd, FileID id);

@@ -4,6 +4,7 @@
 // its job's tally.
 #include "transfer/file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -80,6 +81,13 @@ core::Context File::Context() const {
 std::size_t File::PartCount() const {
   std::lock_guard lock(mutex_);
   return partsProgress_.size();
+}
+
+bool File::AllPartsSucceeded() const {
+  std::lock_guard lock(mutex_);
+  return !partsProgress_.empty() && std::all_of(partsProgress_.begin(), partsProgress_.end(), [](const auto& entry) {
+           return entry.second.State == CompleteState;
+         });
 }
 
 void File::SetAssetID(std::string id) {

@@ -83,6 +83,9 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   void OnFailure();
   // The number of part records of the current attempt.
   std::size_t PartCount() const;
+  // Every part record of the current attempt (one at least) ended complete:
+  // none failed or was canceled.
+  bool AllPartsSucceeded() const;
 
   const std::string JobID;
   const std::string Name;

@@ -4,6 +4,8 @@
 #include "core/diag_log.h"
 #include "core/format.h"
 #include "core/task.h"
+#include "core/timing.h"
+#include "download/journal.h"
 #include "core/utf8.h"
 #include "worker/services.h"
 #include "worker/test_hooks.h"
@@ -34,6 +36,11 @@ core::Result<WakeupPayload> ParseWakeupPayload(std::string_view data) {
 void RunWakeupSetup(const WakeupPayload& payload, std::string_view envFlag, const std::shared_ptr<ipc::IPC>& bus) {
   const commands::Preferences& preferences = payload.preferences;
   commands::SetProxyFromPreferences(preferences);
+  // Before any download is planned: a journal left that can no longer be
+  // resumed goes, with its data file.
+  if (const int removed = download::CleanUpJournals(core::timing().journalKeep); removed > 0) {
+    core::Logf("[journal] removed %d download journals that can no longer be resumed", removed);
+  }
 
   auto services = std::make_shared<Services>();
   services->relay = commands::NewHandler(

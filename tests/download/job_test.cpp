@@ -228,7 +228,7 @@ TEST(DownloadJobTest, AFolderSwappedForALinkFailsItsFileAndNothingIsWrittenThrou
   ASSERT_TRUE(d.Finished(*job));
 
   EXPECT_EQ(below->GetState(), transfer::ErrorState);
-  EXPECT_NE(core::ErrText(below->Error()).find("open " + below->Path() + ": " + sub +
+  EXPECT_NE(core::ErrText(below->Error()).find("open " + below->DataPath() + ": " + sub +
                                                " is a symbolic link (links are not followed below " + d.Dir() + ")"),
             std::string::npos)
       << core::ErrText(below->Error());

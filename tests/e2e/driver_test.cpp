@@ -94,7 +94,9 @@ Outcome quenta(const std::string& args, const std::string& input, unsigned short
   // The worker of this build unless args name another.
   const std::string worker =
       args.find("--worker ") == std::string::npos ? std::string(" --worker '") + QUENTA_WORKER_PATH_FOR_TESTS + "'" : "";
-  std::string command = prefix + (prefix.empty() ? "'" : " '") + QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
+  // The worker keeps its state in the test's folder.
+  std::string command = prefix + (prefix.empty() ? "" : " ") + "XDG_STATE_HOME='" + (dir / "state") + "' '" +
+                        QUENTA_PATH_FOR_TESTS + "'" + worker + " --sim-path '" +
                         KORVID_SIM_PATH_FOR_TESTS + "' --fixture '" + fixture + "' --worker-log '" +
                         (dir / "worker.log") + "' " + args + " < '" + in + "' 2> '" + (dir / "err.txt") + "'";
   Outcome r;

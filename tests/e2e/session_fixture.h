@@ -67,6 +67,8 @@ class Session {
 
   // A folder of the test's own, removed with it.
   const std::string& Dir() const { return dir_.path(); }
+  // The worker's state folder (XDG_STATE_HOME), inside Dir().
+  std::string StateDir() const { return dir_.path() + "/state"; }
   SimProcess& Sim() { return sim_; }
 
   void Send(std::string_view type, std::string_view data) {
@@ -199,6 +201,7 @@ class Session {
     env.emplace("QUENTA_TEST_SOCKET_URL", sim_.SocketUrl());
     env.emplace("QUENTA_TEST_CA_FILE", sim_.CaFile());
     env.emplace("QUENTA_TEST_TIME_DIVISOR", "50");
+    env.emplace("XDG_STATE_HOME", StateDir());
     o.env = std::move(env);
     return o;
   }

@@ -40,6 +40,13 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// The entries of dir a user sees: the hidden data files of downloads left out.
+std::vector<std::string> visible(const std::string& dir) {
+  std::vector<std::string> names = listing(dir);
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+  return names;
+}
+
 // The folder Reels holds two files of its own and the folder Sub with 30
 // more. Once planning has created Sub and its placeholders and the parts
 // have begun (every read refused with 503 so far), Sub is moved aside and a
@@ -63,7 +70,7 @@ TEST(SwappedLinksTest, ASubfolderSwappedForALinkFailsItsFilesAndNothingLandsOuts
   // have begun.
   const std::string reels = d.Dest() + "/Reels";
   ASSERT_TRUE(d.WaitForState([&](const json&) {
-    return fs::is_directory(reels + "/Sub") && listing(reels + "/Sub").size() == 30u &&
+    return fs::is_directory(reels + "/Sub") && visible(reels + "/Sub").size() == 30u &&
            d.Sim().Count("storage.get") >= 1;
   }));
   fs::rename(reels + "/Sub", d.Dir() + "/Sub.moved");
@@ -77,7 +84,7 @@ TEST(SwappedLinksTest, ASubfolderSwappedForALinkFailsItsFilesAndNothingLandsOuts
   EXPECT_EQ(end["stats"]["error"], 30) << end.dump() << "\n" << log;
   EXPECT_TRUE(listing(outside).empty()) << "written through the link: " << testing::PrintToString(listing(outside));
   const std::vector<std::string> moved = listing(d.Dir() + "/Sub.moved");
-  EXPECT_EQ(moved.size(), 30u);
+  EXPECT_EQ(visible(d.Dir() + "/Sub.moved").size(), 30u);
   for (const std::string& name : moved) {
     EXPECT_EQ(fs::file_size(d.Dir() + "/Sub.moved/" + name), 0u) << name << " was written after the swap";
   }

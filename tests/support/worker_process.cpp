@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "tools/quenta/worker_launcher.h"
 
 namespace quenta::test {
@@ -23,6 +24,10 @@ WorkerProcess::WorkerProcess(const WorkerOptions& options) {
   launch.workerPath = options.program.empty() ? QUENTA_WORKER_PATH_FOR_TESTS : options.program;
   launch.key = options.key;
   launch.env = options.env;
+  if (!launch.env.count("XDG_STATE_HOME")) {
+    state_ = std::make_unique<TempDir>();
+    launch.env.emplace("XDG_STATE_HOME", state_->path());
+  }
   launch.stdoutPipeSize = options.stdoutPipeSize;
   auto [w, err] = driver::LaunchWorker(launch);
   if (err) throw std::runtime_error(core::ErrText(err));

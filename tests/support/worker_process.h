@@ -7,17 +7,22 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quenta::test {
 
+class TempDir;
+
 struct WorkerOptions {
   // Bytes written to descriptor 3 before it is closed; nullopt: no
   // descriptor 3 at all.
   std::optional<std::string> key;
-  std::map<std::string, std::string> env;  // added to the environment
+  // Added to the environment. Without XDG_STATE_HOME the worker keeps its
+  // state in a folder of its own, removed with the process object.
+  std::map<std::string, std::string> env;
   int stdoutPipeSize = 0;                  // when > 0, the stdout pipe's capacity
   // Started in the worker's place when set: a wrapper that prepares the
   // process (a thread limit, say) and then executes the worker.
@@ -61,6 +66,7 @@ class WorkerProcess {
   // reads its output.
   bool readOutput(std::chrono::steady_clock::time_point until);
 
+  std::unique_ptr<TempDir> state_;
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::string out_, err_;

@@ -1,0 +1,459 @@
+// Resume journals: their text, their folder, the claim of a journal by the
+// download in progress, the flushing of written parts in the background
+// before they are recorded, and the clean-up at start.
+#include "download/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/diag_log.h"
+#include "core/format.h"
+#include "core/io.h"
+#include "core/strand.h"
+#include "transfer/file.h"
+
+namespace quenta::download {
+
+namespace {
+
+constexpr int kJournalVersion = 1;
+constexpr std::string_view kJournalSuffix = ".json";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kMaxNameBytes = 255;
+
+// ---- text ----
+
+// Paths may hold any byte; the journal's text is JSON, which holds UTF-8
+// only. Control bytes, '%' and every byte from 0x7f on are written as %XX,
+// which reads back to the very same bytes.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '%') {
+      out += core::Sprintf("%%%02X", static_cast<unsigned>(byte));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+core::Result<std::string> unescapePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return core::NewErr("a path escape is not %XX");
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+int64_t partCount(int64_t size, int64_t partSize) { return size / partSize + (size % partSize != 0 ? 1 : 0); }
+
+// ---- places ----
+
+std::string hex64(uint64_t value) { return core::Sprintf("%016x", value); }
+
+std::string journalPath(const std::string& folder, const std::string& path) {
+  return folder + "/" + hex64(XXH64(path.data(), path.size(), 0)) + std::string(kJournalSuffix);
+}
+
+bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// Creates folder and every missing folder above it, private to the user.
+core::Err makePrivateFolders(const std::string& folder) {
+  std::string prefix;
+  for (const auto& element : std::filesystem::path(folder)) {
+    prefix = (std::filesystem::path(prefix) / element).string();
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return core::SysError("mkdir", prefix, errno);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return core::SysError("stat", folder, errno);
+  if (!S_ISDIR(st.st_mode)) return core::Errorf("%s is not a folder", folder);
+  return nullptr;
+}
+
+core::Result<std::string> readSmallFile(const std::string& path) {
+  fileutil::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return core::SysError("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::SysError("read", path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // A journal of a thousand parts is a few kilobytes.
+    if (text.size() > 1 << 20) return core::Errorf("%s is too large for a journal", path);
+  }
+  return text;
+}
+
+core::Result<JournalRecord> readJournal(const std::string& file) {
+  auto [text, err] = readSmallFile(file);
+  if (err) return err;
+  return ParseJournal(text);
+}
+
+// Writes text as the journal at file: a new file, flushed, then renamed
+// over the old one, so the journal reads whole or as it was.
+core::Err writeJournal(const std::string& file, const std::string& text) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string temporary =
+      core::Sprintf("%s.%d-%d%s", file, static_cast<int64_t>(::getpid()), counter.fetch_add(1), kTemporarySuffix);
+  fileutil::FileHandle fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return core::SysError("open", temporary, errno);
+  std::string_view rest = text;
+  int errnum = 0;
+  while (!rest.empty() && errnum == 0) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) errnum = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (errnum == 0 && ::fdatasync(fd.get()) != 0) errnum = errno;
+  if (const int closeErr = fd.Close(); errnum == 0) errnum = closeErr;
+  if (errnum == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) errnum = errno;
+  if (errnum != 0) {
+    ::unlink(temporary.c_str());
+    return core::SysError("write", file, errnum);
+  }
+  return nullptr;
+}
+
+// ---- claims ----
+
+// The journals taken by downloads of this process, by journal path. A
+// journal is held while its file lives and is in progress; a file that has
+// not joined its job yet (no scope) is in progress.
+class Claims {
+ public:
+  bool Take(const std::string& file, const std::shared_ptr<const transfer::File>& owner) {
+    std::lock_guard lock(mu_);
+    if (heldLocked(file)) return false;
+    owners_[file] = owner;
+    return true;
+  }
+  bool Held(const std::string& file) {
+    std::lock_guard lock(mu_);
+    return heldLocked(file);
+  }
+
+ private:
+  bool heldLocked(const std::string& file) {
+    auto it = owners_.find(file);
+    if (it == owners_.end()) return false;
+    const std::shared_ptr<const transfer::File> owner = it->second.lock();
+    if (owner && (!owner->Context() || !owner->IsComplete())) return true;
+    owners_.erase(it);
+    return false;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<const transfer::File>> owners_;  // guarded by mu_
+};
+
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+
+// Flushes and records of every journal, one at a time: they are small, and
+// they must not compete with the downloads for the disk.
+const core::StrandPtr& flusher() {
+  static const core::StrandPtr strand = core::Strand::Make();
+  return strand;
+}
+
+// The status of entry rel below root, or none.
+std::optional<struct stat> statBelow(const fileutil::Root& root, const std::string& rel) {
+  auto [st, err] = root.Stat(rel);
+  if (err) return std::nullopt;
+  return st;
+}
+
+std::string lastElement(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+// ---- the record ----
+
+bool JournalRecord::SameDownload(const JournalRecord& other) const {
+  return assetID == other.assetID && size == other.size && partSize == other.partSize &&
+         checksum == other.checksum && complete.size() == other.complete.size();
+}
+
+int64_t JournalRecord::PresentBytes() const {
+  int64_t bytes = 0;
+  for (std::size_t i = 0; i < complete.size(); ++i) {
+    if (!complete[i]) continue;
+    const int64_t offset = partSize * static_cast<int64_t>(i);
+    bytes += std::min(partSize, size - offset);
+  }
+  return bytes;
+}
+
+std::string FormatJournal(const JournalRecord& record) {
+  std::string complete;
+  complete.reserve(record.complete.size());
+  for (const bool done : record.complete) complete += done ? '1' : '0';
+  const nlohmann::ordered_json j = {
+      {"version", kJournalVersion},       {"path", escapePath(record.path)},  {"assetId", record.assetID},
+      {"size", record.size},              {"partSize", record.partSize},      {"checksum", record.checksum},
+      {"device", record.data.Device},     {"inode", record.data.Inode},       {"complete", complete},
+  };
+  return j.dump() + "\n";
+}
+
+core::Result<JournalRecord> ParseJournal(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return core::NewErr("the journal is not a JSON object");
+  auto text_ = [&](const char* key) -> const std::string* {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  auto number = [&](const char* key, auto& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return false;
+    out = it->get<std::decay_t<decltype(out)>>();
+    return true;
+  };
+  int version = 0;
+  JournalRecord r;
+  const std::string* path = text_("path");
+  const std::string* asset = text_("assetId");
+  const std::string* checksum = text_("checksum");
+  const std::string* complete = text_("complete");
+  if (!number("version", version) || version != kJournalVersion) return core::NewErr("the journal's version is not known");
+  if (!path || !asset || !checksum || !complete || !number("size", r.size) || !number("partSize", r.partSize) ||
+      !number("device", r.data.Device) || !number("inode", r.data.Inode)) {
+    return core::NewErr("the journal lacks a member or has one of the wrong type");
+  }
+  auto [unescaped, pathErr] = unescapePath(*path);
+  if (pathErr) return pathErr;
+  r.path = std::move(unescaped);
+  r.assetID = *asset;
+  r.checksum = *checksum;
+  if (r.path.empty() || r.assetID.empty() || r.size <= 0 || r.partSize <= 0) {
+    return core::NewErr("the journal names no file, asset or size");
+  }
+  if (static_cast<int64_t>(complete->size()) != partCount(r.size, r.partSize)) {
+    return core::NewErr("the journal's parts do not fit its sizes");
+  }
+  for (const char c : *complete) {
+    if (c != '0' && c != '1') return core::NewErr("the journal's parts are not 0 or 1");
+    r.complete.push_back(c == '1');
+  }
+  return r;
+}
+
+// ---- places ----
+
+std::string DataFileName(std::string_view name) {
+  std::string hidden = "." + std::string(name) + ".quenta-part";
+  if (hidden.size() <= kMaxNameBytes) return hidden;
+  return ".quenta-" + hex64(XXH64(name.data(), name.size(), 0)) + ".part";
+}
+
+std::string DataFilePath(const std::string& path) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / DataFileName(p.filename().string())).string();
+}
+
+std::string JournalFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); absolute(state)) {
+    return std::string(state) + "/quenta/downloads";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.local/state/quenta/downloads";
+  }
+  return "";
+}
+
+// ---- the journal ----
+
+Journal::Journal(fileutil::RootPtr root, std::string dataEntry, JournalRecord record, std::string file)
+    : root_(std::move(root)),
+      dataEntry_(std::move(dataEntry)),
+      file_(std::move(file)),
+      present_(record.complete),
+      record_(std::move(record)) {}
+
+Journal::~Journal() = default;
+
+core::Result<JournalPtr> Journal::Begin(const fileutil::RootPtr& root, const std::string& dataEntry,
+                                        JournalRecord record, const std::shared_ptr<const transfer::File>& owner) {
+  const std::string folder = JournalFolder();
+  if (folder.empty()) return core::NewErr("no state folder for download journals ($HOME is not set)");
+  if (core::Err err = makePrivateFolders(folder)) return err;
+  const std::string file = journalPath(folder, record.path);
+  if (!claims().Take(file, owner)) return core::Errorf("the journal of %s is held by another download", record.path);
+  record.complete.assign(static_cast<std::size_t>(partCount(record.size, record.partSize)), false);
+  if (core::Err err = writeJournal(file, FormatJournal(record))) return err;
+  return std::make_shared<Journal>(root, dataEntry, std::move(record), file);
+}
+
+JournalPtr Journal::Resume(const fileutil::RootPtr& root, const std::string& entry, const std::string& dataEntry,
+                           const JournalRecord& expected, const std::shared_ptr<const transfer::File>& owner) {
+  const std::string folder = JournalFolder();
+  if (folder.empty() || !root) return nullptr;
+  const std::string file = journalPath(folder, expected.path);
+  auto [record, err] = readJournal(file);
+  if (err || record.path != expected.path || !record.SameDownload(expected)) return nullptr;
+  const auto data = statBelow(*root, dataEntry);
+  if (!data || !S_ISREG(data->st_mode) || fileutil::IdentityOf(*data) != record.data ||
+      static_cast<int64_t>(data->st_size) != expected.size) {
+    return nullptr;
+  }
+  const auto placeholder = statBelow(*root, entry);
+  if (!placeholder || !S_ISREG(placeholder->st_mode) || placeholder->st_size != 0) return nullptr;
+  if (!claims().Take(file, owner)) return nullptr;
+  return std::make_shared<Journal>(root, dataEntry, std::move(record), file);
+}
+
+void Journal::Discard(const std::string& path) {
+  const std::string folder = JournalFolder();
+  if (folder.empty()) return;
+  const std::string file = journalPath(folder, path);
+  if (claims().Held(file)) return;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    core::Logf("[journal] cannot remove %s: %s", file, core::SysText(errno));
+  }
+}
+
+int64_t Journal::PresentBytes() const {
+  JournalRecord r;
+  r.size = record_.size;
+  r.partSize = record_.partSize;
+  r.complete = present_;
+  return r.PresentBytes();
+}
+
+void Journal::Written(int64_t index, net::ByteRange range) {
+  std::lock_guard lock(mu_);
+  written_.push_back({index, range});
+  if (flushing_) return;
+  flushing_ = true;
+  flusher()->Post([self = shared_from_this()] { self->flush(); });
+}
+
+void Journal::flush() {
+  std::vector<Range> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(written_);
+    flushing_ = false;
+  }
+  {
+    std::lock_guard lock(recordMu_);
+    if (finished_) return;
+  }
+  // The data file recorded, still: a file replaced meanwhile is not
+  // vouched for.
+  auto [fd, openErr] = root_->Open(dataEntry_, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  struct stat st {};
+  if (openErr || ::fstat(fd.get(), &st) != 0 || fileutil::IdentityOf(st) != record_.data) return;
+  if (::fdatasync(fd.get()) != 0) {
+    core::Logf("[journal] cannot flush %s: %s", root_->PathOf(dataEntry_), core::SysText(errno));
+    return;
+  }
+  std::lock_guard lock(recordMu_);
+  if (finished_) return;
+  for (const Range& r : batch) {
+    if (r.index >= 0 && r.index < static_cast<int64_t>(record_.complete.size())) {
+      record_.complete[static_cast<std::size_t>(r.index)] = true;
+    }
+  }
+  if (core::Err err = writeJournal(file_, FormatJournal(record_))) core::Logf("[journal] %v", err);
+}
+
+void Journal::Finish() {
+  std::lock_guard lock(recordMu_);
+  if (finished_) return;
+  finished_ = true;
+  if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+    core::Logf("[journal] cannot remove %s: %s", file_, core::SysText(errno));
+  }
+}
+
+// ---- clean-up ----
+
+namespace {
+
+// Whether the journal at file still serves a download that can be resumed;
+// when not, the data file it names is removed (only when it is still that
+// file).
+bool stillResumable(const std::string& file, const struct stat& journal, std::chrono::milliseconds keep) {
+  auto [record, err] = readJournal(file);
+  if (err) return false;
+  const std::filesystem::path path(record.path);
+  auto [folder, folderErr] = fileutil::Root::Hold(path.parent_path().string());
+  if (folderErr) return false;
+  const std::string dataName = DataFileName(path.filename().string());
+  const auto data = statBelow(*folder, dataName);
+  if (!data || !S_ISREG(data->st_mode) || fileutil::IdentityOf(*data) != record.data) return false;
+
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(journal.st_mtim.tv_sec));
+  const bool stale = std::chrono::system_clock::now() - modified > keep;
+  const auto placeholder = statBelow(*folder, lastElement(record.path));
+  const bool fileGone = !placeholder || !S_ISREG(placeholder->st_mode) || placeholder->st_size != 0;
+  if (!stale && !fileGone && static_cast<int64_t>(data->st_size) == record.size) return true;
+  if (core::Err removeErr = folder->Remove(dataName)) core::Logf("[journal] %v", removeErr);
+  return false;
+}
+
+}  // namespace
+
+int CleanUpJournals(std::chrono::milliseconds keep) {
+  const std::string folder = JournalFolder();
+  if (folder.empty()) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(kJournalSuffix) || name.ends_with(kTemporarySuffix)) names.emplace_back(name);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string file = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A temporary journal is left only by a worker that ended while writing.
+    if (!name.ends_with(kTemporarySuffix) && claims().Held(file)) continue;
+    if (!name.ends_with(kTemporarySuffix) && stillResumable(file, st, keep)) continue;
+    if (::unlink(file.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace quenta::download

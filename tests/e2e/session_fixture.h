@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc/line_signer.h"
@@ -58,8 +60,23 @@ inline json service(json children, int version = 2, json linkItems = json::array
 class Session {
  public:
   explicit Session(json fixture, std::map<std::string, std::string> env = {}, std::string conflict = "keep-both")
-      : sim_(simOptions(std::move(fixture))), worker_(workerOptions(std::move(env))) {
-    Send("wakeup", json{{"preferences", {{"conflict-resolution", conflict}}}, {"version", "2.0.0"}}.dump());
+      : sim_(simOptions(std::move(fixture))), env_(std::move(env)), conflict_(std::move(conflict)) {
+    StartWorker();
+  }
+
+  // Kills the worker as a crash would (SIGKILL), leaving everything it
+  // wrote as it stands, and forgets its events.
+  void KillWorker() {
+    ::kill(worker_->Pid(), SIGKILL);
+    worker_->Wait(std::chrono::seconds(60));
+    worker_.reset();
+    events_.clear();
+  }
+  // A new worker for the same service and folders, woken with credentials
+  // (the first one starts with the fixture).
+  void StartWorker() {
+    worker_ = std::make_unique<WorkerProcess>(workerOptions(env_));
+    Send("wakeup", json{{"preferences", {{"conflict-resolution", conflict_}}}, {"version", "2.0.0"}}.dump());
     EXPECT_TRUE(Next([](const json& e) { return e["type"] == "awake"; }));
     const json user = sim_.Credentials()["users"][0];
     Send("credentials", json{{"token", user["access_token"]}, {"refreshToken", user["refresh_token"]}}.dump());
@@ -74,7 +91,7 @@ class Session {
   void Send(std::string_view type, std::string_view data) {
     auto [line, err] = signer_.Sign(type, data);
     ASSERT_EQ(err, nullptr) << "the signer refuses " << data << ": " << core::ErrText(err);
-    worker_.Write(line);
+    worker_->Write(line);
   }
 
   // Sends a command with a "responseEvent" and returns its reply ("data").
@@ -111,7 +128,7 @@ class Session {
   // Reads events until one matches (true) or the output stops.
   bool Next(const std::function<bool(const json&)>& match) {
     for (;;) {
-      auto line = worker_.ReadLine(std::chrono::seconds(120));
+      auto line = worker_->ReadLine(std::chrono::seconds(120));
       if (!line) return false;
       const json event = json::parse(*line, nullptr, false);
       if (!event.is_object()) {
@@ -181,11 +198,11 @@ class Session {
   }
 
   // The worker's diagnostic log so far.
-  std::string Stderr() { return worker_.Stderr(); }
+  std::string Stderr() { return worker_->Stderr(); }
 
   int Stop() {
-    worker_.CloseStdin();
-    return worker_.Wait(std::chrono::seconds(60)).value_or(-1);
+    worker_->CloseStdin();
+    return worker_->Wait(std::chrono::seconds(60)).value_or(-1);
   }
 
  private:
@@ -210,7 +227,9 @@ class Session {
   SimProcess sim_;
   ipc::AuthKey key_ = ipc::GenerateAuthKey();
   ipc::LineSigner signer_{key_};
-  WorkerProcess worker_;
+  std::map<std::string, std::string> env_;
+  std::string conflict_;
+  std::unique_ptr<WorkerProcess> worker_;
   std::vector<json> events_;
   std::vector<std::string> plain_;
 };

@@ -127,6 +127,13 @@ TEST_F(ProgressViewTwoJobsTest, JobBlocksThenFilesInFlight) {
                                    }));
 }
 
+TEST(ProgressViewFrameTest, AResumedDownloadShowsTheShareItResumedFrom) {
+  ProgressView view;
+  view.Add("track-file-progress", fileRecord("j", "/p/big.mov", "pending", 500'000'000, 1'000'000'000));
+  view.Add("job-progress", jobRecord("j", "rushes", 600'000'000, 1'000'000'000));
+  EXPECT_EQ(split(view.Frame(80))[2], "done 0/0  verified 0  failed 0  skipped 0  resumed 500.0 MB (50%)");
+}
+
 TEST_F(ProgressViewTwoJobsTest, FinishedJobsShowTheirEndAndLeaveTheFilesInFlight) {
   view.Add("job-progress", jobRecord("j-1", "holiday-photos", 900'000'000, 1'000'000'000,
                                      {{"isComplete", true}, {"stats", {{"verified", 9}, {"error", 1}, {"total", 10}}}}));
@@ -324,6 +331,11 @@ TEST(ProgressViewPlainTest, FileLinesOncePerFinalState) {
       {fileRecord("j", "/p/e.bin", "paused", 5, 100), {}},
       // A job not seen yet goes by its id.
       {fileRecord("other", "/q/f.bin", "verification-skipped", 1, 1), {"other: complete f.bin"}},
+      // A resumed download says once what it already has.
+      {fileRecord("j", "/p/g.mov", "pending", 600'000'000, 1'000'000'000),
+       {"photos: resuming g.mov, 600.0 MB of 1.0 GB already present (60%)"}},
+      {fileRecord("j", "/p/g.mov", "pending", 600'000'000, 1'000'000'000), {}},
+      {fileRecord("j", "/p/g.mov", "verified", 1'000'000'000, 1'000'000'000), {"photos: verified g.mov"}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(feed(view, "track-file-progress", steps[i].record), steps[i].lines) << i;

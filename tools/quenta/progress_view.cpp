@@ -320,6 +320,16 @@ bool ProgressView::addFile(const nlohmann::json& data, std::vector<std::string>&
   f.state = state;
   f.bytes = bytes;
   f.size = size;
+  // A download resumed from an earlier one reports the bytes it already
+  // has before any part moves.
+  if (state == "pending" && bytes > 0 && !f.resumeReported) {
+    f.resumeReported = true;
+    resumed_[jobId] += bytes;
+    const Job* job = findJob(jobId);
+    out.push_back((job != nullptr ? job->rec.Label() : escaped(jobId)) + ": resuming " + escaped(f.name) + ", " +
+                  HumanBytes(bytes) + " of " + HumanBytes(size) + " already present (" +
+                  std::to_string(fraction(bytes, size, 100)) + "%)");
+  }
   if (!word.empty() && word != f.printedFinal) {
     f.printedFinal = word;
     const Job* job = findJob(jobId);
@@ -353,7 +363,12 @@ std::string ProgressView::Frame(int width, int maxFiles) const {
       if (j.remainingTime > 0) bar += "  " + HumanDuration(j.remainingTime) + " left";
     }
     lines.push_back(std::move(bar));
-    lines.push_back(j.stats.Text());
+    std::string stats = j.stats.Text();
+    if (auto it = resumed_.find(j.id); it != resumed_.end()) {
+      stats += "  resumed " + HumanBytes(it->second) + " (" + std::to_string(fraction(it->second, j.totalBytes, 100)) +
+               "%)";
+    }
+    lines.push_back(std::move(stats));
   }
 
   // Files of a finished job are not in flight, whatever their last report.

@@ -76,6 +76,7 @@ class ProgressView {
     std::string jobId, name, state;
     int64_t bytes = 0, size = 0;
     std::string printedFinal;  // the final word last reported
+    bool resumeReported = false;  // the bytes it resumed from were reported
   };
 
   bool addJob(const nlohmann::json& data, std::vector<std::string>& out);
@@ -86,6 +87,7 @@ class ProgressView {
   std::map<std::string, size_t> jobIndex_;     // job id -> index in jobs_
   std::vector<File> files_;                    // in the order first seen
   std::map<std::string, size_t> fileIndex_;    // job id + path -> index in files_
+  std::map<std::string, int64_t> resumed_;     // job id -> bytes its files resumed from
 };
 
 }  // namespace quenta::driver

@@ -87,6 +87,11 @@ bench-transfer: build
 bench-download: build
 	./bench/download-vs-peers.sh build/default
 
+# Downloads killed half way and resumed, and the cost of the resume journals.
+.PHONY: bench-resume
+bench-resume: build
+	./bench/download-resume.sh build/default
+
 # Uploads by the worker (through quenta) to korvid-sim against curl -T: a
 # 2 GiB file (its parts in turn) and a folder of 1,000 files of 1 MiB (four
 # curl at a time); throughput, CPU per GiB, medians and ratios.

@@ -49,6 +49,21 @@ printPhases() {
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
+# oneFileFixture FILE ID NAME SIZE SEED [MEMBERS]: writes a fixture of one
+# account, team, project and user whose project holds one file (MEMBERS:
+# more JSON members of its node).
+oneFileFixture() {
+  cat >"$1" <<EOF
+{"seed": 1,
+ "accounts": [{"id": "acc-bench", "version": 2, "display_name": "Bench"}],
+ "teams": [{"id": "team-bench", "account": "acc-bench", "name": "Bench"}],
+ "projects": [{"id": "proj-bench", "team": "team-bench", "name": "Bench",
+   "tree": {"id": "root-bench", "children": [
+     {"id": "$2", "name": "$3", "size": $4, "seed": $5${6:+, $6}}]}}],
+ "users": [{"id": "bench", "email": "bench@example.test", "account": "acc-bench", "refresh_token": "rt-bench"}]}
+EOF
+}
+
 # workerUnderTime FILE: writes a worker launcher that runs $BENCH_WORKER
 # under GNU time (user, system, peak RSS into $BENCH_WORKER_TIME); quenta
 # starts it as $QUENTA_WORKER.

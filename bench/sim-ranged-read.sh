@@ -11,15 +11,9 @@ data="$build/bench-data/sim"
 mkdir -p "$data"
 sim="$build/sim/app/korvid-sim"
 
-cat > "$data/fixture.json" <<JSON
-{"seed": 1,
- "accounts": [{"id": "acc-bench", "version": 2, "display_name": "Bench"}],
- "teams": [{"id": "team-bench", "account": "acc-bench", "name": "Bench"}],
- "projects": [{"id": "proj-bench", "team": "team-bench", "name": "Bench",
-   "tree": {"id": "root-bench", "children": [
-     {"id": "big", "name": "big.mov", "size": $size, "seed": 99, "filetype": "video/quicktime"}]}}],
- "users": [{"id": "bench", "email": "bench@example.test", "account": "acc-bench", "refresh_token": "rt-bench"}]}
-JSON
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+oneFileFixture "$data/fixture.json" big big.mov "$size" 99 '"filetype": "video/quicktime"'
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 

@@ -153,6 +153,10 @@ void File::setDataIdentity(fileutil::FileID id) {
 
 void File::SetFailed(core::Err err) {
   transfer::File::SetFailed(std::move(err));
+  discardUnresumableData();
+}
+
+void File::discardUnresumableData() {
   std::optional<fileutil::FileID> data;
   {
     std::lock_guard lock(mutex_);
@@ -163,7 +167,7 @@ void File::SetFailed(core::Err err) {
   auto [st, statErr] = root_->Stat(dataEntry_);
   if (statErr || fileutil::IdentityOf(st) != *data) return;
   if (core::Err removeErr = root_->Remove(dataEntry_)) {
-    logs::WithID(JobID)->Printf("Cannot remove the data of a failed download: %v", removeErr);
+    logs::WithID(JobID)->Printf("Cannot remove the data of an unfinished download: %v", removeErr);
   }
 }
 

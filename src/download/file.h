@@ -84,6 +84,9 @@ class File : public transfer::File {
   void setDataIdentity(fileutil::FileID id);
   // Failed for good: a data file that no journal can resume goes.
   void SetFailed(core::Err err) override;
+  // Removes the data file unless a journal keeps it for a resume (or it
+  // became the final file, or another download's file stands there now).
+  void discardUnresumableData();
 
   // The parts of an attempt, in index order, with a progress record
   // registered for each: complete for the parts a resumed journal has (they

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class Job : public transfer::Job {
   void UpdateProgress(const transfer::PartProgress& progress) override;
   // Download jobs ignore realtime messages.
   void OnSocketMessage(const realtime::Message& message) override;
+  // The job's cancel; then the data files that no journal keeps for a
+  // resume are removed.
+  void Cancel() override;
 
   // Adds file as an item and queues its parts (in index order) behind the
   // parts already queued. Item ids are unique within a job.
@@ -50,6 +54,9 @@ class Job : public transfer::Job {
   transfer::FilePtr addRefusedAsset(const api::Asset& asset);
   // verify on a task of its own.
   void verifyLater(const FilePtr& file);
+
+  std::mutex filesMu_;
+  std::vector<std::weak_ptr<File>> files_;  // guarded by filesMu_: every file added
 };
 
 using JobPtr = std::shared_ptr<Job>;

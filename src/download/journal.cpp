@@ -150,6 +150,8 @@ core::Err writeJournal(const std::string& file, const std::string& text) {
   return nullptr;
 }
 
+std::atomic<bool> journalsDisabled{false};
+
 // ---- claims ----
 
 // The journals taken by downloads of this process, by journal path. A
@@ -312,6 +314,7 @@ Journal::~Journal() = default;
 
 core::Result<JournalPtr> Journal::Begin(const fileutil::RootPtr& root, const std::string& dataEntry,
                                         JournalRecord record, const std::shared_ptr<const transfer::File>& owner) {
+  if (journalsDisabled.load()) return core::NewErr("download journals are off");
   const std::string folder = JournalFolder();
   if (folder.empty()) return core::NewErr("no state folder for download journals ($HOME is not set)");
   if (core::Err err = makePrivateFolders(folder)) return err;
@@ -373,18 +376,21 @@ void Journal::flush() {
     batch.swap(written_);
     flushing_ = false;
   }
-  {
-    std::lock_guard lock(recordMu_);
-    if (finished_) return;
-  }
+  if (isFinished()) return;
   // The data file recorded, still: a file replaced meanwhile is not
   // vouched for.
   auto [fd, openErr] = root_->Open(dataEntry_, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat st {};
   if (openErr || ::fstat(fd.get(), &st) != 0 || fileutil::IdentityOf(st) != record_.data) return;
-  if (::fdatasync(fd.get()) != 0) {
-    core::Logf("[journal] cannot flush %s: %s", root_->PathOf(dataEntry_), core::SysText(errno));
-    return;
+  // The parts' ranges only: the parts still being written are not waited
+  // for. A download that ended meanwhile needs no more of them.
+  for (const Range& r : batch) {
+    if (isFinished()) return;
+    if (::sync_file_range(fd.get(), r.range.Offset, r.range.Length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      core::Logf("[journal] cannot flush %s: %s", root_->PathOf(dataEntry_), core::SysText(errno));
+      return;
+    }
   }
   std::lock_guard lock(recordMu_);
   if (finished_) return;
@@ -396,6 +402,11 @@ void Journal::flush() {
   if (core::Err err = writeJournal(file_, FormatJournal(record_))) core::Logf("[journal] %v", err);
 }
 
+bool Journal::isFinished() {
+  std::lock_guard lock(recordMu_);
+  return finished_;
+}
+
 void Journal::Finish() {
   std::lock_guard lock(recordMu_);
   if (finished_) return;
@@ -404,6 +415,8 @@ void Journal::Finish() {
     core::Logf("[journal] cannot remove %s: %s", file_, core::SysText(errno));
   }
 }
+
+void DisableJournalsForTest() { journalsDisabled.store(true); }
 
 // ---- clean-up ----
 

@@ -112,6 +112,7 @@ class Journal : public std::enable_shared_from_this<Journal> {
     net::ByteRange range;
   };
   void flush();
+  bool isFinished();
 
   const fileutil::RootPtr root_;
   const std::string dataEntry_;
@@ -126,6 +127,10 @@ class Journal : public std::enable_shared_from_this<Journal> {
   JournalRecord record_;  // guarded by recordMu_
   bool finished_ = false;  // guarded by recordMu_
 };
+
+// Makes Begin refuse every journal from now on, so that downloads run as
+// they would without them. Benchmarks only (a hook of the test build).
+void DisableJournalsForTest();
 
 // At start: removes the journals that are damaged, untouched for longer
 // than keep, or whose file or data file is gone or replaced, with their data

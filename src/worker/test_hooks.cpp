@@ -8,6 +8,7 @@
 
 #include "core/task.h"
 #include "core/timing.h"
+#include "download/journal.h"
 #include "download/planner.h"
 #include "net/environment.h"
 #include "net/url.h"
@@ -68,6 +69,10 @@ void ApplyTestHooks() {
   if (const char* d = std::getenv("QUENTA_TEST_TIME_DIVISOR"); d != nullptr) {
     int divisor = std::atoi(d);
     if (divisor > 1) core::SetTimingForTest(core::ScaledTiming(divisor));
+  }
+  // Downloads without resume journals, for the benchmark of their cost.
+  if (const char* off = std::getenv("QUENTA_TEST_NO_DOWNLOAD_JOURNAL"); off != nullptr && *off == '1') {
+    download::DisableJournalsForTest();
   }
   // The free space of every volume, as the disk checks of downloads see it.
   if (const char* free = std::getenv("QUENTA_TEST_VOLUME_FREE_BYTES"); free != nullptr) {

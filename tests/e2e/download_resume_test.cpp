@@ -196,6 +196,22 @@ TEST(DownloadResumeTest, ACanceledDownloadResumesUnderEveryConflictSetting) {
   }
 }
 
+// A file that no journal can resume (a single part) keeps nothing but its
+// placeholder once canceled.
+TEST(DownloadResumeTest, ACanceledFileWithoutAJournalLeavesOnlyItsPlaceholder) {
+  Download d(service({file("small", "small.wav", 3000)}));
+  d.control("POST", "/_sim/faults", {{"route", "storage.get"}, {"faults", {{{"delay_ms", 3600000}, {"repeat", 1000}}}}});
+  ASSERT_EQ(d.Request({{"assetIds", {"small"}}})["error"], "");
+  ASSERT_TRUE(d.WaitForState([&](const json&) { return d.Sim().Count("storage.get") >= 1; }));
+  EXPECT_TRUE(fs::exists(dataFile(d, "small.wav")));
+  d.Send("cancel-download-jobs", R"(["job-1"])");
+  EXPECT_EQ(d.WaitForEnd()["isCanceled"], true);
+  EXPECT_TRUE(d.WaitForState([&](const json&) { return !fs::exists(dataFile(d, "small.wav")); }));
+  EXPECT_EQ(fs::file_size(d.Dest() + "/small.wav"), 0u);
+  EXPECT_TRUE(journals(d).empty());
+  EXPECT_EQ(d.Stop(), 3);
+}
+
 // What no longer matches the journal downloads from scratch (every part
 // read) with the right bytes, and leaves neither a journal nor a data file.
 TEST(DownloadResumeTest, WhatNoLongerMatchesItsJournalDownloadsFromScratch) {

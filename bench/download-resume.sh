@@ -26,6 +26,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build/default}" && pwd)
 runs=${RUNS:-5}
 size=${SIZE:-2147483648}
+settle=${SETTLE:-0}
 
 quenta=$build/tools/quenta/quenta
 worker=$build/src/worker/quenta-worker
@@ -98,6 +99,7 @@ for ((r = 1; r <= runs; r++)); do
     # The same start for every run: this machine's cost of fresh page-cache
     # memory depends on what ran just before.
     clear_state
+    sleep "$settle"
     cat "$blobFile" >/dev/null
     switch=()
     [[ $kind == none ]] && switch=(QUENTA_TEST_NO_DOWNLOAD_JOURNAL=1)

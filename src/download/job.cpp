@@ -53,6 +53,8 @@ void Job::addFile(const FilePtr& file) {
   AddItem(file);
   AddFileParts(file->initParts());
   if (const int64_t present = file->resumedBytes(); present > 0) {
+    file->CountPresentBytes(present);
+    CountPresentBytes(present);
     Log->Printf("%-24s| ID: %s | %s | %s of %s already present", kResuming, file->AssetID(),
                 core::EscapeControls(file->Path()), transfer::Bytes(present), transfer::Bytes(file->Size()));
     // Still pending, with the bytes it has: the resumed share.

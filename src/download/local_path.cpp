@@ -269,9 +269,7 @@ core::Result<fileutil::FileID> createDataFile(const fileutil::Root& root, const 
   if (err) return fail(err);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(core::NewErr(core::SysText(errno)));
-  if (size > 0 && ::fallocate(file.get(), 0, 0, size) != 0 && ::ftruncate(file.get(), size) != 0) {
-    return fail(core::NewErr(core::SysText(errno)));
-  }
+  if (size > 0 && ::ftruncate(file.get(), size) != 0) return fail(core::NewErr(core::SysText(errno)));
   return fileutil::IdentityOf(st);
 }
 

@@ -90,10 +90,9 @@ core::Err truncateForRedownload(const fileutil::Root& root, const std::string& p
 // Makes the hidden data file a download is written into (dataPath, below
 // root) afresh: a non-folder entry standing there is removed first (a link,
 // never its target), so no byte of an earlier download survives; then a new
-// regular file is created (0660 less the umask), size bytes long and
-// allocated on disk when size is above 0 (sparse where the file system
-// cannot allocate; either way it reads as zeros until the parts fill it).
-// Its identity. Error: "Error creating the data file '%s' for download".
+// regular file is created (0660 less the umask), size bytes long when size
+// is above 0 (holes, read as zeros, until the parts fill them). Its
+// identity. Error: "Error creating the data file '%s' for download".
 core::Result<fileutil::FileID> createDataFile(const fileutil::Root& root, const std::string& dataPath, int64_t size);
 
 }  // namespace quenta::download

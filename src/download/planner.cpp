@@ -3,6 +3,8 @@
 // depth-first folder walk, and the three entry points.
 #include "download/planner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include "download/job.h"
 #include "download/journal.h"
 #include "download/local_path.h"
+#include "fileutil/file_names.h"
 #include "fileutil/root.h"
 #include "logs/file_logger.h"
 #include "logs/log_header.h"
@@ -107,6 +110,9 @@ class planner {
         excluded_(settings.ExcludeAssetIds.begin(), settings.ExcludeAssetIds.end()) {}
 
   const std::string& Conflict() const { return conflict_; }
+  // The bytes the job still has to put on the volume: its files' sizes less
+  // what resumed files already hold there.
+  int64_t BytesToWrite() const { return job_->TotalBytes() - reserved_; }
   bool Excluded(const std::string& id) const { return excluded_.count(id) != 0; }
   // An asset becomes at most one item of the job, the first time planning
   // meets it: the job counts one outcome per item, so a second item of the
@@ -120,7 +126,7 @@ class planner {
   // aborted by the check at the end of planning), so it reads no more than
   // what fitted.
   void AdmitWhatFits() {
-    if (hasEnoughSpaceToDownload(job_->TotalBytes(), settings_.TargetFolderPath)) {
+    if (hasEnoughSpaceToDownload(BytesToWrite(), settings_.TargetFolderPath)) {
       job_->HoldParts();
       return;
     }
@@ -224,6 +230,9 @@ class planner {
         Journal::Resume(destination_, destination_->Relative(path).value, file->DataEntry(), *expected, file);
     if (!journal) return nullptr;
     file->useJournal(std::move(journal));
+    if (auto [data, statErr] = destination_->Stat(file->DataEntry()); !statErr) {
+      reserved_ += static_cast<int64_t>(data.st_blocks) * 512;
+    }
     return file;
   }
 
@@ -319,6 +328,7 @@ class planner {
   const std::string conflict_;
   const std::set<std::string> excluded_;
   std::set<std::string> planned_;  // the assets met so far (planning runs on one task)
+  int64_t reserved_ = 0;  // bytes resumed data files hold on the volume (planning runs on one task)
   core::WaitGroup steps_;
 };
 
@@ -331,6 +341,16 @@ core::Result<fileutil::RootPtr> holdDestination(const std::string& folder) {
   fs::create_directories(folder, ec);
   if (ec) return core::Errorf("mkdir %s: %s", folder, ec.message());
   return fileutil::Root::Hold(folder);
+}
+
+// What the data file of an unfinished download of asset into folder holds
+// on the volume (0 when there is none): a resume reuses it, a new download
+// frees it first.
+int64_t dataFileBytes(const std::string& folder, const api::Asset& asset) {
+  const std::string path = childPath(folder, DataFileName(fileutil::CleanupFileName(asset.Name)));
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 // The assets with each identifier's first occurrence only.
@@ -439,7 +459,9 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
   // Pre-check: the originals of the top level must fit.
   if (originals) {
     int64_t total = 0;
-    for (const api::AssetPtr& a : assets) total += a->ProxyFilesizeForResolution(api::kOriginal).value;
+    for (const api::AssetPtr& a : assets) {
+      total += a->ProxyFilesizeForResolution(api::kOriginal).value - dataFileBytes(s.TargetFolderPath, *a);
+    }
     if (core::Err err = hasEnoughSpaceToDownload(total, s.TargetFolderPath)) {
       plan.Err = core::Errorf("Aborting download. %v", err);
       log->Output(core::ErrText(plan.Err));
@@ -507,7 +529,7 @@ Plan assetsWithLog(const core::Context& base, const std::vector<api::AssetPtr>& 
   p.WaitForSteps();
   job->EndFileFetching();
 
-  if (core::Err err = hasEnoughSpaceToDownload(job->TotalBytes(), s.TargetFolderPath)) {
+  if (core::Err err = hasEnoughSpaceToDownload(p.BytesToWrite(), s.TargetFolderPath)) {
     plan.Err = core::Errorf("Aborting download. %v", err);
     log->Output(core::ErrText(plan.Err));
     job->Abort();

@@ -56,6 +56,11 @@ void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
   remainingTime_ = remaining > 0 ? remaining : 0;
 }
 
+void TransferRate::Present(int64_t bytes) {
+  std::lock_guard g(mu_);
+  bytesSent_ += bytes;
+}
+
 int64_t TransferRate::BytesPerSecond() const {
   std::lock_guard g(mu_);
   return bytesPerSecond_;

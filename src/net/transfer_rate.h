@@ -28,6 +28,10 @@ class TransferRate {
   // previous one (a restart) is stored without changing rate or remaining
   // time; otherwise both are measured over the interval just ended.
   void Update(int64_t bytesSent, int64_t bytesTotal);
+  // Bytes counted as done that never moved (what a resumed download already
+  // had): the next interval is measured from them, so they show as neither
+  // rate nor progress.
+  void Present(int64_t bytes);
 
   // Last measured rate in whole bytes per second.
   int64_t BytesPerSecond() const;

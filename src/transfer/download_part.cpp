@@ -166,6 +166,13 @@ core::Err downloadPart::onHead(const net::Response& head) {
     return pending_->inner;
   }
   file_ = std::move(opened);
+  // The part's blocks are taken before its bytes arrive: writing them back
+  // to disk (a resumable download flushes each part as it ends) then
+  // allocates nothing while the file's other parts are being written. Where
+  // the file system cannot, the writes allocate as they go.
+  if (part_.Range.Length > 0) {
+    (void)::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, part_.Range.Offset, part_.Range.Length);
+  }
   // No larger than the part: small files are many at once. Every byte is
   // written before it is read.
   gatherCap_ = limit_ > 0 ? std::min(kGatherBytes, static_cast<std::size_t>(limit_)) : kGatherBytes;

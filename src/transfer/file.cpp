@@ -83,6 +83,8 @@ std::size_t File::PartCount() const {
   return partsProgress_.size();
 }
 
+void File::CountPresentBytes(int64_t bytes) { transferRate_->Present(bytes); }
+
 bool File::AllPartsSucceeded() const {
   std::lock_guard lock(mutex_);
   return !partsProgress_.empty() && std::all_of(partsProgress_.begin(), partsProgress_.end(), [](const auto& entry) {

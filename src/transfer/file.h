@@ -81,6 +81,9 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   void Reset();
   // One more failure (reported as RetryCount; never reset).
   void OnFailure();
+  // bytes of the file were there before any part moved (a resumed
+  // download): its rate is measured from them.
+  void CountPresentBytes(int64_t bytes);
   // The number of part records of the current attempt.
   std::size_t PartCount() const;
   // Every part record of the current attempt (one at least) ended complete:

@@ -81,6 +81,11 @@ void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   totalBytes_ += newSize - oldSize;
 }
 
+void Job::CountPresentBytes(int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  transferRate_->Present(bytes);
+}
+
 void Job::EndFileFetching() {
   {
     std::lock_guard lock(mutex_);

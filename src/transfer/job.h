@@ -88,6 +88,9 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void AddItem(const JobItemPtr& item);
   JobItemPtr ItemByID(const std::string& id);
   void CorrectFileSize(int64_t oldSize, int64_t newSize);
+  // bytes of the job were there before any part moved (resumed files): its
+  // rate is measured from them.
+  void CountPresentBytes(int64_t bytes);
   void EndFileFetching();
   void AddFileParts(const std::vector<FilePartPtr>& parts);
   // While held, NextFilePart hands out no part (parts in transfer go on): a

@@ -196,6 +196,23 @@ TEST(DownloadResumeTest, ACanceledDownloadResumesUnderEveryConflictSetting) {
   }
 }
 
+// The disk checks ask for room for what is missing only: the parts a
+// resumed file already holds take their room on the volume.
+TEST(DownloadResumeTest, AResumeNeedsRoomOnlyForThePartsItLacks) {
+  Download d(service({file("clip", "clip.mov", kClipSize)}));
+  const JournalRecord before = cancelAfterOnePart(d);
+  ASSERT_EQ(completeParts(before), 1u);
+  d.KillWorker();
+  // Room for the whole file but its smallest part (5 MiB and 11 bytes).
+  d.SetWorkerEnv("QUENTA_TEST_VOLUME_FREE_BYTES", std::to_string(kClipSize - 5 * kMiB - 12));
+  d.StartWorker();
+  ASSERT_EQ(d.Request({{"jobId", "job-again"}, {"assetIds", {"clip"}}})["error"], "");
+  const json end = d.WaitForEnd("job-again");
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << logs(d);
+  EXPECT_EQ(readFile(d.Dest() + "/clip.mov"), d.Content("clip"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
 // A file that no journal can resume (a single part) keeps nothing but its
 // placeholder once canceled.
 TEST(DownloadResumeTest, ACanceledFileWithoutAJournalLeavesOnlyItsPlaceholder) {

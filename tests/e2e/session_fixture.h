@@ -72,6 +72,8 @@ class Session {
     worker_.reset();
     events_.clear();
   }
+  // An environment setting of the workers started from now on.
+  void SetWorkerEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // A new worker for the same service and folders, woken with credentials
   // (the first one starts with the fixture).
   void StartWorker() {

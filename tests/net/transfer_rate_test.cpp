@@ -72,6 +72,15 @@ TEST(TransferRateTest, UpdatesInsideTheMinimumIntervalChangeNothing) {
   run("too early after creation", {{999ms, 1000, 10'000, {0, 0}}, {1ms, 1000, 10'000, {1000, 9}}});
 }
 
+TEST(TransferRateTest, BytesPresentFromTheStartAreNoRate) {
+  FakeClock clock;
+  TransferRate rate(1s, clock.fn());
+  rate.Present(600'000);
+  clock.advance(2s);
+  rate.Update(800'000, 1'000'000);
+  EXPECT_TRUE(read(rate) == (Reading{100'000, 2}));
+}
+
 TEST(TransferRateTest, AFallingCountMovesTheStartButKeepsTheReading) {
   run("restart", {{1s, 0, 3'000'000, {0, 0}},
                   {2s, 1'000'000, 3'000'000, {500'000, 4}},

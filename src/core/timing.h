@@ -63,6 +63,7 @@ struct Timing {
   // Downloads.
   milliseconds listingJitterMax{200};              // pause before a folder listing
   milliseconds journalKeep{hours(24 * 30)};        // an untouched resume journal is removed after this
+  milliseconds journalFlushInterval{seconds(30)};  // written parts are flushed to disk at most this often
 
   // Realtime channel.
   milliseconds heartbeat{seconds(30)};
@@ -74,7 +75,7 @@ struct Timing {
 };
 
 // Every field of the table, for code that treats them alike.
-inline constexpr std::array<milliseconds Timing::*, 43> kTimingFields = {
+inline constexpr std::array<milliseconds Timing::*, 44> kTimingFields = {
     &Timing::tlsHandshakeTimeout,
     &Timing::responseHeaderTimeout,
     &Timing::proxyHealthTimeout,
@@ -112,6 +113,7 @@ inline constexpr std::array<milliseconds Timing::*, 43> kTimingFields = {
     &Timing::partURLExpiryMargin,
     &Timing::listingJitterMax,
     &Timing::journalKeep,
+    &Timing::journalFlushInterval,
     &Timing::heartbeat,
     &Timing::socketCloseGrace,
     &Timing::socketReconnect,

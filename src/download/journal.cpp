@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -23,6 +24,7 @@
 #include "core/format.h"
 #include "core/io.h"
 #include "core/strand.h"
+#include "core/timing.h"
 #include "transfer/file.h"
 
 namespace quenta::download {
@@ -124,9 +126,10 @@ core::Result<JournalRecord> readJournal(const std::string& file) {
   return ParseJournal(text);
 }
 
-// Writes text as the journal at file: a new file, flushed, then renamed
-// over the old one, so the journal reads whole or as it was.
-core::Err writeJournal(const std::string& file, const std::string& text) {
+// Writes text as the journal at file: a new file renamed over the old one,
+// so the journal reads whole or as it was; durable: flushed before the
+// rename, so it survives a crash of the system too.
+core::Err writeJournal(const std::string& file, const std::string& text, bool durable) {
   static std::atomic<uint64_t> counter{0};
   const std::string temporary =
       core::Sprintf("%s.%d-%d%s", file, static_cast<int64_t>(::getpid()), counter.fetch_add(1), kTemporarySuffix);
@@ -140,7 +143,7 @@ core::Err writeJournal(const std::string& file, const std::string& text) {
     if (n < 0) errnum = errno;
     if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (errnum == 0 && ::fdatasync(fd.get()) != 0) errnum = errno;
+  if (errnum == 0 && durable && ::fdatasync(fd.get()) != 0) errnum = errno;
   if (const int closeErr = fd.Close(); errnum == 0) errnum = closeErr;
   if (errnum == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) errnum = errno;
   if (errnum != 0) {
@@ -214,24 +217,58 @@ bool JournalRecord::SameDownload(const JournalRecord& other) const {
          checksum == other.checksum && complete.size() == other.complete.size();
 }
 
-int64_t JournalRecord::PresentBytes() const {
+std::vector<bool> JournalRecord::PresentIn(std::string_view currentBoot) const {
+  std::vector<bool> present = complete;
+  if (currentBoot.empty() || boot != currentBoot) return present;
+  for (std::size_t i = 0; i < present.size() && i < written.size(); ++i) present[i] = present[i] || written[i];
+  return present;
+}
+
+int64_t JournalRecord::BytesOf(const std::vector<bool>& parts) const {
   int64_t bytes = 0;
-  for (std::size_t i = 0; i < complete.size(); ++i) {
-    if (!complete[i]) continue;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i]) continue;
     const int64_t offset = partSize * static_cast<int64_t>(i);
     bytes += std::min(partSize, size - offset);
   }
   return bytes;
 }
 
+std::string CurrentBoot() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+namespace {
+
+std::string flags(const std::vector<bool>& parts) {
+  std::string text;
+  text.reserve(parts.size());
+  for (const bool on : parts) text += on ? '1' : '0';
+  return text;
+}
+
+core::Result<std::vector<bool>> readFlags(const std::string& text, int64_t count) {
+  if (static_cast<int64_t>(text.size()) != count) return core::NewErr("the journal's parts do not fit its sizes");
+  std::vector<bool> parts;
+  parts.reserve(text.size());
+  for (const char c : text) {
+    if (c != '0' && c != '1') return core::NewErr("the journal's parts are not 0 or 1");
+    parts.push_back(c == '1');
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::string FormatJournal(const JournalRecord& record) {
-  std::string complete;
-  complete.reserve(record.complete.size());
-  for (const bool done : record.complete) complete += done ? '1' : '0';
   const nlohmann::ordered_json j = {
-      {"version", kJournalVersion},       {"path", escapePath(record.path)},  {"assetId", record.assetID},
-      {"size", record.size},              {"partSize", record.partSize},      {"checksum", record.checksum},
-      {"device", record.data.Device},     {"inode", record.data.Inode},       {"complete", complete},
+      {"version", kJournalVersion},   {"path", escapePath(record.path)}, {"assetId", record.assetID},
+      {"size", record.size},          {"partSize", record.partSize},     {"checksum", record.checksum},
+      {"device", record.data.Device}, {"inode", record.data.Inode},      {"complete", flags(record.complete)},
+      {"boot", record.boot},          {"written", flags(record.written)},
   };
   return j.dump() + "\n";
 }
@@ -255,8 +292,11 @@ core::Result<JournalRecord> ParseJournal(std::string_view text) {
   const std::string* asset = text_("assetId");
   const std::string* checksum = text_("checksum");
   const std::string* complete = text_("complete");
+  const std::string* boot = text_("boot");
+  const std::string* written = text_("written");
   if (!number("version", version) || version != kJournalVersion) return core::NewErr("the journal's version is not known");
-  if (!path || !asset || !checksum || !complete || !number("size", r.size) || !number("partSize", r.partSize) ||
+  if (!path || !asset || !checksum || !complete || !boot || !written || !number("size", r.size) ||
+      !number("partSize", r.partSize) ||
       !number("device", r.data.Device) || !number("inode", r.data.Inode)) {
     return core::NewErr("the journal lacks a member or has one of the wrong type");
   }
@@ -268,13 +308,14 @@ core::Result<JournalRecord> ParseJournal(std::string_view text) {
   if (r.path.empty() || r.assetID.empty() || r.size <= 0 || r.partSize <= 0) {
     return core::NewErr("the journal names no file, asset or size");
   }
-  if (static_cast<int64_t>(complete->size()) != partCount(r.size, r.partSize)) {
-    return core::NewErr("the journal's parts do not fit its sizes");
-  }
-  for (const char c : *complete) {
-    if (c != '0' && c != '1') return core::NewErr("the journal's parts are not 0 or 1");
-    r.complete.push_back(c == '1');
-  }
+  const int64_t count = partCount(r.size, r.partSize);
+  auto [completeParts, completeErr] = readFlags(*complete, count);
+  if (completeErr) return completeErr;
+  auto [writtenParts, writtenErr] = readFlags(*written, count);
+  if (writtenErr) return writtenErr;
+  r.complete = std::move(completeParts);
+  r.written = std::move(writtenParts);
+  r.boot = *boot;
   return r;
 }
 
@@ -307,8 +348,22 @@ Journal::Journal(fileutil::RootPtr root, std::string dataEntry, JournalRecord re
     : root_(std::move(root)),
       dataEntry_(std::move(dataEntry)),
       file_(std::move(file)),
-      present_(record.complete),
-      record_(std::move(record)) {}
+      record_(std::move(record)),
+      lastFlush_(core::Clock::now()) {
+  const std::string boot = CurrentBoot();
+  present_ = record_.PresentIn(boot);
+  presentBytes_ = record_.BytesOf(present_);
+  // From here on the parts written count in this boot: those present are
+  // written, whether they were flushed or not; those not yet flushed go with
+  // the next flush.
+  record_.boot = boot;
+  record_.written = present_;
+  for (std::size_t i = 0; i < present_.size() && i < record_.complete.size(); ++i) {
+    if (!present_[i] || record_.complete[i]) continue;
+    const int64_t offset = record_.partSize * static_cast<int64_t>(i);
+    unflushed_.push_back({static_cast<int64_t>(i), {offset, std::min(record_.partSize, record_.size - offset)}});
+  }
+}
 
 Journal::~Journal() = default;
 
@@ -321,7 +376,9 @@ core::Result<JournalPtr> Journal::Begin(const fileutil::RootPtr& root, const std
   const std::string file = journalPath(folder, record.path);
   if (!claims().Take(file, owner)) return core::Errorf("the journal of %s is held by another download", record.path);
   record.complete.assign(static_cast<std::size_t>(partCount(record.size, record.partSize)), false);
-  if (core::Err err = writeJournal(file, FormatJournal(record))) return err;
+  record.written = record.complete;
+  record.boot = CurrentBoot();
+  if (core::Err err = writeJournal(file, FormatJournal(record), true)) return err;
   return std::make_shared<Journal>(root, dataEntry, std::move(record), file);
 }
 
@@ -353,13 +410,6 @@ void Journal::Discard(const std::string& path) {
   }
 }
 
-int64_t Journal::PresentBytes() const {
-  JournalRecord r;
-  r.size = record_.size;
-  r.partSize = record_.partSize;
-  r.complete = present_;
-  return r.PresentBytes();
-}
 
 void Journal::Written(int64_t index, net::ByteRange range) {
   std::lock_guard lock(mu_);
@@ -376,14 +426,31 @@ void Journal::flush() {
     batch.swap(written_);
     flushing_ = false;
   }
-  if (isFinished()) return;
-  // The data file recorded, still: a file replaced meanwhile is not
+  auto inRange = [this](int64_t index) { return index >= 0 && index < static_cast<int64_t>(record_.written.size()); };
+  {
+    // Written: present for as long as this boot lasts.
+    std::lock_guard lock(recordMu_);
+    if (finished_) return;
+    for (const Range& r : batch) {
+      if (inRange(r.index)) record_.written[static_cast<std::size_t>(r.index)] = true;
+    }
+    unflushed_.insert(unflushed_.end(), batch.begin(), batch.end());
+    if (core::Clock::now() - lastFlush_ < core::timing().journalFlushInterval) {
+      if (core::Err err = writeJournal(file_, FormatJournal(record_), false)) core::Logf("[journal] %v", err);
+      return;
+    }
+    batch.swap(unflushed_);
+    unflushed_.clear();
+    lastFlush_ = core::Clock::now();
+  }
+  // On disk: the parts' ranges flushed, then recorded complete. The data
+  // file must still be the one recorded: a file replaced meanwhile is not
   // vouched for.
   auto [fd, openErr] = root_->Open(dataEntry_, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   struct stat st {};
   if (openErr || ::fstat(fd.get(), &st) != 0 || fileutil::IdentityOf(st) != record_.data) return;
-  // The parts' ranges only: the parts still being written are not waited
-  // for. A download that ended meanwhile needs no more of them.
+  // The ranges only: the parts still being written are not waited for. A
+  // download that ended meanwhile needs no more of them.
   for (const Range& r : batch) {
     if (isFinished()) return;
     if (::sync_file_range(fd.get(), r.range.Offset, r.range.Length,
@@ -395,11 +462,9 @@ void Journal::flush() {
   std::lock_guard lock(recordMu_);
   if (finished_) return;
   for (const Range& r : batch) {
-    if (r.index >= 0 && r.index < static_cast<int64_t>(record_.complete.size())) {
-      record_.complete[static_cast<std::size_t>(r.index)] = true;
-    }
+    if (inRange(r.index)) record_.complete[static_cast<std::size_t>(r.index)] = true;
   }
-  if (core::Err err = writeJournal(file_, FormatJournal(record_))) core::Logf("[journal] %v", err);
+  if (core::Err err = writeJournal(file_, FormatJournal(record_), true)) core::Logf("[journal] %v", err);
 }
 
 bool Journal::isFinished() {

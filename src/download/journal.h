@@ -5,9 +5,12 @@
 // worker or a later one) fetches only the rest. Also the clean-up, at start,
 // of journals that can no longer be resumed.
 //
-// A part is recorded only after its bytes were flushed to disk, in the
-// background and several parts at a time: a crash may cost parts that were
-// written but not yet recorded, never mark unwritten bytes as present. A
+// A part is recorded complete only after its bytes were flushed to disk, in
+// the background and several parts at a time; before that it is recorded
+// written, which counts only while the system has not restarted (its cache
+// holds the bytes). A crash of the worker loses nothing written; a crash of
+// the system may cost parts that were not yet flushed; neither ever marks
+// unwritten bytes as present. A
 // journal is trusted only while it matches what the service says of the
 // asset and what stands on disk (see Journal::Resume); anything else starts
 // the download from nothing.
@@ -24,6 +27,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "core/context.h"
 #include "fileutil/root.h"
 #include "net/storage_request.h"
 
@@ -42,13 +46,23 @@ struct JournalRecord {
   std::string checksum;   // the xxHash the service announced; empty when none
   fileutil::FileID data;  // the hidden data file's identity
   std::vector<bool> complete;  // one flag per part: its bytes are on disk
+  std::string boot;            // the system's boot (CurrentBoot) the parts below were written in
+  std::vector<bool> written;   // one flag per part: written in that boot (on disk or in the system's cache)
 
   // Another record of the same download: the same asset, size, part size,
   // number of parts and checksum.
   bool SameDownload(const JournalRecord& other) const;
-  // The bytes of the parts recorded complete.
-  int64_t PresentBytes() const;
+  // The parts a download may take as present in the boot currentBoot: those
+  // on disk and, when the system has not restarted since they were written
+  // (its cache still holds what did not reach the disk), those written.
+  std::vector<bool> PresentIn(std::string_view currentBoot) const;
+  // The bytes of the flagged parts.
+  int64_t BytesOf(const std::vector<bool>& parts) const;
 };
+
+// The identity of the system's current boot; empty when it cannot be read
+// (then only parts on disk count).
+std::string CurrentBoot();
 
 // The record as journal text, and back. Parsing refuses anything malformed
 // or inconsistent (a part count that does not fit the sizes, say).
@@ -90,13 +104,15 @@ class Journal : public std::enable_shared_from_this<Journal> {
   // overwrite of it.
   static void Discard(const std::string& path);
 
-  // The parts recorded complete when the journal was taken (Resume), or
-  // none (Begin).
+  // The parts present when the journal was taken (Resume, see
+  // JournalRecord::PresentIn), or none (Begin), and their bytes.
   const std::vector<bool>& Present() const { return present_; }
-  int64_t PresentBytes() const;
+  int64_t PresentBytes() const { return presentBytes_; }
 
-  // Part index (its range of the file) was written: it is recorded once its
-  // bytes are flushed to disk, in the background.
+  // Part index (its range of the file) was written. In the background it is
+  // recorded written at once, and complete once its range was flushed to
+  // disk: the ranges written are flushed together when journalFlushInterval
+  // has passed since the last flush.
   void Written(int64_t index, net::ByteRange range);
   // The download is over (its data file became the final file, or was
   // removed): nothing more is recorded and the journal is removed.
@@ -118,6 +134,7 @@ class Journal : public std::enable_shared_from_this<Journal> {
   const std::string dataEntry_;
   const std::string file_;  // the journal's own path
   std::vector<bool> present_;
+  int64_t presentBytes_ = 0;
 
   std::mutex mu_;
   std::vector<Range> written_;  // guarded by mu_: not yet flushed
@@ -126,6 +143,8 @@ class Journal : public std::enable_shared_from_this<Journal> {
   std::mutex recordMu_;  // held while the journal file is written or removed
   JournalRecord record_;  // guarded by recordMu_
   bool finished_ = false;  // guarded by recordMu_
+  std::vector<Range> unflushed_;  // guarded by recordMu_: written, not yet flushed
+  core::Clock::time_point lastFlush_;  // guarded by recordMu_
 };
 
 // Makes Begin refuse every journal from now on, so that downloads run as

@@ -19,7 +19,9 @@ JournalRecord sample() {
   r.partSize = 20 * 1024 * 1024;
   r.checksum = "0123456789abcdef";
   r.data = {2049, 123456789012};
-  r.complete = {true, false, true};
+  r.complete = {true, false, false};
+  r.boot = "5c1b0e4e-0f2a-4b7e-9d51-2a8c4e6f1d03";
+  r.written = {true, false, true};
   return r;
 }
 
@@ -34,8 +36,20 @@ TEST(JournalTextTest, ARecordReadsBackAsItWasWritten) {
   EXPECT_EQ(back.checksum, r.checksum);
   EXPECT_EQ(back.data, r.data);
   EXPECT_EQ(back.complete, r.complete);
+  EXPECT_EQ(back.boot, r.boot);
+  EXPECT_EQ(back.written, r.written);
   EXPECT_TRUE(back.SameDownload(r));
-  EXPECT_EQ(back.PresentBytes(), r.partSize + (r.size - 2 * r.partSize));
+}
+
+// Written parts count only in the boot they were written in; parts on disk
+// count in any.
+TEST(JournalTextTest, WrittenPartsArePresentOnlyInTheirBoot) {
+  const JournalRecord r = sample();
+  EXPECT_EQ(r.PresentIn(r.boot), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(r.BytesOf(r.PresentIn(r.boot)), r.partSize + (r.size - 2 * r.partSize));
+  EXPECT_EQ(r.PresentIn("another boot"), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(r.PresentIn(""), (std::vector<bool>{true, false, false})) << "an unknown boot trusts the disk only";
+  EXPECT_FALSE(CurrentBoot().empty());
 }
 
 TEST(JournalTextTest, DamagedOrInconsistentTextIsRefused) {
@@ -51,8 +65,9 @@ TEST(JournalTextTest, DamagedOrInconsistentTextIsRefused) {
       {"another version", replaced("\"version\":1", "\"version\":2")},
       {"a member missing", replaced("\"assetId\":\"asset-1\",", "")},
       {"a member of the wrong type", replaced("\"size\":47185931", "\"size\":\"47185931\"")},
-      {"fewer parts than the sizes need", replaced("\"complete\":\"101\"", "\"complete\":\"10\"")},
-      {"a part flag that is not 0 or 1", replaced("\"complete\":\"101\"", "\"complete\":\"1x1\"")},
+      {"fewer parts than the sizes need", replaced("\"complete\":\"100\"", "\"complete\":\"10\"")},
+      {"a part flag that is not 0 or 1", replaced("\"written\":\"101\"", "\"written\":\"1x1\"")},
+      {"no boot", replaced("\"boot\":", "\"boots\":")},
       {"a broken path escape", replaced("100%25", "100%2")},
       {"no size", replaced("\"size\":47185931", "\"size\":0")},
   };

@@ -52,15 +52,19 @@ JournalRecord theJournal(Download& d) {
   return download::ParseJournal(readFile(files.front())).value;
 }
 
-std::size_t completeParts(const JournalRecord& r) {
-  return static_cast<std::size_t>(std::count(r.complete.begin(), r.complete.end(), true));
+// The parts a resume in this boot takes as present.
+std::vector<bool> present(const JournalRecord& r) { return r.PresentIn(download::CurrentBoot()); }
+
+std::size_t presentParts(const JournalRecord& r) {
+  const std::vector<bool> parts = present(r);
+  return static_cast<std::size_t>(std::count(parts.begin(), parts.end(), true));
 }
 
-// Waits until the journal records parts complete parts.
+// Waits until the journal records parts present parts.
 JournalRecord waitForParts(Download& d, std::size_t parts) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < giveUp) {
-    if (JournalRecord r = theJournal(d); completeParts(r) >= parts) return r;
+    if (JournalRecord r = theJournal(d); presentParts(r) >= parts) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "the journal never recorded " << parts << " parts";
@@ -112,13 +116,24 @@ std::string logs(Download& d) {
 
 std::string dataFile(Download& d, const std::string& name) { return d.Dest() + "/" + download::DataFileName(name); }
 
-// The first byte of every part the record lacks.
+// The first byte of every part the record lacks (in this boot).
 std::multiset<int64_t> missingOffsets(const JournalRecord& r) {
   std::multiset<int64_t> offsets;
-  for (std::size_t i = 0; i < r.complete.size(); ++i) {
-    if (!r.complete[i]) offsets.insert(static_cast<int64_t>(i) * r.partSize);
+  const std::vector<bool> parts = present(r);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i]) offsets.insert(static_cast<int64_t>(i) * r.partSize);
   }
   return offsets;
+}
+
+// Asks for asset again (job "job-again") and checks that the job ends
+// verified having read exactly the parts before lacked, missing of them.
+void resumeFetchingOnly(Download& d, const std::string& asset, const JournalRecord& before, std::size_t missing) {
+  ASSERT_EQ(d.Request({{"jobId", "job-again"}, {"assetIds", {asset}}})["error"], "");
+  const json end = d.WaitForEnd("job-again");
+  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << logs(d);
+  EXPECT_EQ(readOffsets(d), missingOffsets(before));
+  EXPECT_EQ(readOffsets(d).size(), missing);
 }
 
 // A partial download of clip.mov with one part on disk and recorded (the
@@ -149,21 +164,16 @@ TEST(DownloadResumeTest, ADownloadKilledHalfWayIsFinishedByTheNextWorkerWithoutF
 
   release(d);
   d.StartWorker();
-  ASSERT_EQ(d.Request({{"jobId", "job-again"}, {"assetIds", {"big"}}})["error"], "");
-  const json end = d.WaitForEnd("job-again");
-  EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << logs(d);
-
   // Each part not recorded was read once; no recorded part was read again.
-  EXPECT_EQ(readOffsets(d), missingOffsets(before));
-  EXPECT_EQ(readOffsets(d).size(), 26u);
+  resumeFetchingOnly(d, "big", before, 26);
   EXPECT_EQ(xxHashOfFile(d.Dest() + "/big.mov"), d.SimAsset("big")["record"]["checksums"]["xx_hash"]);
 
   // The job started from the bytes already there.
-  const int64_t present = before.PresentBytes();
+  const int64_t presentBytes = before.BytesOf(present(before));
   const std::vector<json> reports = d.Seen("track-file-progress");
   auto firstWithBytes = std::find_if(reports.begin(), reports.end(), [](const json& r) { return r["bytes"] > 0; });
   ASSERT_NE(firstWithBytes, reports.end());
-  EXPECT_EQ((*firstWithBytes)["bytes"], present) << firstWithBytes->dump();
+  EXPECT_EQ((*firstWithBytes)["bytes"], presentBytes) << firstWithBytes->dump();
   EXPECT_EQ((*firstWithBytes)["state"], "pending") << firstWithBytes->dump();
   EXPECT_NE(logs(d).find("Resuming"), std::string::npos) << logs(d);
 
@@ -182,11 +192,7 @@ TEST(DownloadResumeTest, ACanceledDownloadResumesUnderEveryConflictSetting) {
     EXPECT_EQ(fs::file_size(d.Dest() + "/clip.mov"), 0u) << "a cancel leaves only the placeholder";
     EXPECT_EQ(journals(d).size(), 1u) << "a cancel keeps the journal";
 
-    ASSERT_EQ(d.Request({{"jobId", "job-again"}, {"assetIds", {"clip"}}})["error"], "");
-    const json end = d.WaitForEnd("job-again");
-    EXPECT_EQ(end["stats"]["verified"], 1) << end.dump() << "\n" << logs(d);
-    EXPECT_EQ(readOffsets(d), missingOffsets(before));
-    EXPECT_EQ(readOffsets(d).size(), 2u);
+    resumeFetchingOnly(d, "clip", before, 2);
     EXPECT_EQ(readFile(d.Dest() + "/clip.mov"), d.Content("clip"));
     EXPECT_FALSE(fs::exists(d.Dest() + "/clip 1.mov"));
     EXPECT_NE(logs(d).find("Resuming"), std::string::npos) << logs(d);
@@ -196,12 +202,34 @@ TEST(DownloadResumeTest, ACanceledDownloadResumesUnderEveryConflictSetting) {
   }
 }
 
+// After the system restarted, only the parts flushed to disk count: parts
+// that were merely written then may have been lost with the system's cache.
+TEST(DownloadResumeTest, AfterARestartOfTheSystemOnlyThePartsOnDiskCount) {
+  Download d(service({file("clip", "clip.mov", kClipSize)}));
+  const JournalRecord before = cancelAfterOnePart(d);
+  d.KillWorker();
+  // Every part written in an earlier boot, and only the one fetched on disk.
+  const std::string path = journals(d).front();
+  json j = json::parse(readFile(path));
+  std::string complete(3, '0');
+  for (std::size_t i = 0; i < 3; ++i) complete[i] = present(before)[i] ? '1' : '0';
+  j["boot"] = "an-earlier-boot";
+  j["written"] = "111";
+  j["complete"] = complete;
+  std::ofstream(path, std::ios::trunc) << j.dump();
+
+  d.StartWorker();
+  resumeFetchingOnly(d, "clip", before, 2);
+  EXPECT_EQ(readFile(d.Dest() + "/clip.mov"), d.Content("clip"));
+  EXPECT_EQ(d.Stop(), 3);
+}
+
 // The disk checks ask for room for what is missing only: the parts a
 // resumed file already holds take their room on the volume.
 TEST(DownloadResumeTest, AResumeNeedsRoomOnlyForThePartsItLacks) {
   Download d(service({file("clip", "clip.mov", kClipSize)}));
   const JournalRecord before = cancelAfterOnePart(d);
-  ASSERT_EQ(completeParts(before), 1u);
+  ASSERT_EQ(presentParts(before), 1u);
   d.KillWorker();
   // Room for the whole file but its smallest part (5 MiB and 11 bytes).
   d.SetWorkerEnv("QUENTA_TEST_VOLUME_FREE_BYTES", std::to_string(kClipSize - 5 * kMiB - 12));

@@ -295,6 +295,7 @@ ItemProgress File::GetItemProgress() {
   item.State = state_;
   item.Timestamp = std::chrono::system_clock::now();
   item.TransferRate = transferRate_;
+  if (err_ && (state_ == ErrorState || state_ == SkippedState)) item.Error = core::ErrText(err_);
   return item;
 }
 

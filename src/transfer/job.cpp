@@ -493,6 +493,7 @@ JobProgress Job::progressLocked() {
   report.IsPaused = isPaused_;
   report.IsComplete = complete;
   report.Statistic = std::move(counted.Statistic);
+  report.IsPlanning = isFetchingFiles_ && !complete;
   report.Timestamp = std::chrono::system_clock::now();
   report.TransferType = transferType_;
   report.TransferRate = transferRate_;

@@ -77,6 +77,7 @@ nlohmann::ordered_json ItemProgress::MarshalJSON() const {
   if (!MimeType.empty()) j["mimeType"] = MimeType;
   if (!Extension.empty()) j["extension"] = Extension;
   j["transferRate"] = net::MarshalJSON(TransferRate.get());
+  if (!Error.empty()) j["error"] = Error;
   return j;
 }
 
@@ -120,6 +121,7 @@ nlohmann::ordered_json JobProgress::MarshalJSON() const {
   j["transferType"] = TransferType;
   j["transferRate"] = net::MarshalJSON(TransferRate.get());
   j["partsInTransfer"] = PartsInTransfer;
+  if (IsPlanning) j["isPlanning"] = true;
   return j;
 }
 

@@ -61,6 +61,8 @@ struct ItemProgress {
   std::string MimeType;                             // "mimeType", left out when empty
   std::string Extension;                            // "extension", left out when empty
   std::shared_ptr<net::TransferRate> TransferRate;  // "transferRate", null when none
+  // Why a failed or skipped item ended so; "error", left out when empty.
+  std::string Error;
 
   nlohmann::ordered_json MarshalJSON() const;
   // The compact JSON text; on a writer failure the error goes to the job's
@@ -112,6 +114,9 @@ struct JobProgress {
   transfer::TransferType TransferType;              // "transferType"
   std::shared_ptr<net::TransferRate> TransferRate;  // "transferRate"
   int64_t PartsInTransfer = 0;                      // "partsInTransfer"
+  // Its files are still being listed, so TotalBytes may grow;
+  // "isPlanning", left out when false.
+  bool IsPlanning = false;
 
   nlohmann::ordered_json MarshalJSON() const;
   // As ItemProgress::String, logging to the log of the job ID.

@@ -101,6 +101,10 @@ TEST_F(RecordJSONTest, WritesEveryRecordKeyForKey) {
   full.Extension = "mov";
   full.TransferRate = std::make_shared<net::TransferRate>();
 
+  ItemProgress failedItem = bare;
+  failedItem.State = ErrorState;
+  failedItem.Error = "Skipping upload. Not a regular file: \"/up/pipe\"";
+
   Statistic stats;
   stats.Pending = 1;
   stats.Downloading = 2;
@@ -126,6 +130,12 @@ TEST_F(RecordJSONTest, WritesEveryRecordKeyForKey) {
   job.TransferType = "download";
   job.PartsInTransfer = 2;
 
+  JobProgress planning;
+  planning.ID = "job1";
+  planning.Timestamp = When();
+  planning.IsPlanning = true;
+  const std::string zeroStats = Statistic{}.String();
+
   const std::string statsText =
       R"({"pending":1,"downloading":2,"uploading":3,"complete":4,"folderCreated":5,"verified":6,)"
       R"("error":7,"canceled":8,"skipped":9,"total":10,"totalFolder":11})";
@@ -150,11 +160,20 @@ TEST_F(RecordJSONTest, WritesEveryRecordKeyForKey) {
        R"({"jobId":"job1","assetId":"a1","bytes":42,"timestamp":"2026-01-31T12:00:00.25Z","transferType":"upload",)"
        R"("isFolder":true,"path":"/up/\u003cclip\u003e\u0026.mov","retryCount":3,"size":1000,"state":"uploading",)"
        R"("mimeType":"video/quicktime","extension":"mov","transferRate":{"bytesPerSecond":0,"remainingTime":0}})"},
+      {"item that failed, with its reason", failedItem.String(),
+       R"({"jobId":"job1","assetId":"","bytes":0,"timestamp":"2026-01-31T12:00:00.25Z","transferType":"download",)"
+       R"("isFolder":false,"path":"","state":"error","transferRate":null,)"
+       R"("error":"Skipping upload. Not a regular file: \"/up/pipe\""})"},
       {"statistic", stats.String(), statsText},
       {"job", job.String(),
        R"({"jobId":"job1","jobName":"Clips","bytes":42,"totalBytes":1000,"isCanceled":false,"isPaused":true,)"
        R"("isComplete":false,"stats":)" + statsText +
            R"(,"timestamp":"2026-01-31T12:00:00.25Z","transferType":"download","transferRate":null,"partsInTransfer":2})"},
+      {"job still planning", planning.String(),
+       R"({"jobId":"job1","jobName":"","bytes":0,"totalBytes":0,"isCanceled":false,"isPaused":false,)"
+       R"("isComplete":false,"stats":)" + zeroStats +
+           R"(,"timestamp":"2026-01-31T12:00:00.25Z","transferType":"","transferRate":null,"partsInTransfer":0,)"
+           R"("isPlanning":true})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

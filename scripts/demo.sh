@@ -68,10 +68,13 @@ echo
 echo "The end of the first job's log:"
 tail -n 12 "$(ls "$downloads"/folders/*.log)" | sed 's/^/  /'
 
+# Each line waits for the answer the next one depends on: the worker runs
+# every command in a task of its own.
 session=$(cat <<LINES
 # two downloads in one worker, limited to 80 Mbit/s
 throttle 80 0
 download --job day01 $downloads/session hl-day01
+# Day_02's take may leave the service only as proxies: its original is refused, and quenta says why
 download --job day02 $downloads/session hl-day02
 wait download-reply
 wait download-reply
@@ -79,10 +82,12 @@ reorder day02 before day01
 pause day01
 wait pause-reply
 resume day01
+wait resume-reply
+# a job that does not exist: the worker refuses to pause it
 pause no-such-job
+wait pause-reply
 cancel day01
 wait job-progress isCanceled=true
-wait job-progress isComplete=true
 quit
 LINES
 )
@@ -92,8 +97,9 @@ echo "$session" | sed 's/^/  > /'
 echo
 echo "$session" | "${quenta[@]}" --conflict keep-both session || true
 echo
-echo "A short session as the worker's own JSON lines (quenta --json; progress left out):"
-printf 'throttle 40 10\nconflict skip\npause no-such-job\nwait message\nquit\n' | "${quenta[@]}" --json session | grep -v '"job-progress"' || true
+echo "A short session as the worker's own JSON lines (quenta --json; progress left out), again"
+echo "pausing a job that does not exist: the worker answers with the error and a notice:"
+printf 'throttle 40 10\nconflict skip\npause no-such-job\nwait message\nquit\n' | "${quenta[@]}" --json session 2>&1 | grep -v '"job-progress"' || true
 
 # An upload: a small tree made here (a file of several parts, a subfolder,
 # a hidden file; ".DS_Store" is never uploaded) into the project's Graphics
@@ -130,7 +136,8 @@ list="$(dirname "$0")/demo-lists/HarborLights_Assembly.xml"
 conformed="$downloads/conform"
 mkdir -p "$conformed"
 echo
-echo "Conforming $(basename "$list") against the whole project (quenta conform):"
+echo "Conforming $(basename "$list") against the whole project (quenta conform); one clip it names,"
+echo "A002_C011_0814.mov, was never uploaded, so it fails as missing:"
 status=0
 "${quenta[@]}" conform "$list" --folder "$root" --account acct-northwind --to "$conformed" || status=$?
 # 3: the job ran and reported the missing clip.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,8 +134,8 @@ TEST(DriverTest, ASessionPausesResumesAndCancelsJobs) {
                        "wait job-progress isCanceled=true\n"
                        "quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "pause: done"));
-  EXPECT_TRUE(has(r.out, "resume: done"));
+  EXPECT_TRUE(has(r.out, "pause: accepted"));
+  EXPECT_TRUE(has(r.out, "resume: accepted"));
   bool canceled = false;
   for (const std::string& line : r.out) canceled = canceled || line.starts_with("a: canceled");
   EXPECT_TRUE(canceled) << testing::PrintToString(r.out);
@@ -170,6 +171,60 @@ TEST(DriverTest, ATerminalShowsProgressAsAFrameRedrawnInPlace) {
     canceled = canceled || line.find("canceled") != std::string::npos;
   }
   EXPECT_TRUE(canceled) << testing::PrintToString(frame);
+}
+
+// Each command's --help lists its options and positionals with what they
+// mean; --version says the version; both end with status 0.
+TEST(DriverTest, EveryCommandsHelpListsItsOptions) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"download", {"DEST", "ASSET", "--link", "--job", "--resolution", "--v4"}},
+      {"upload", {"PATH", "--folder", "--allowed-root", "--job", "--name", "--account", "--log-folder", "--v4"}},
+      {"conform", {"LIST", "--folder", "--to", "--job", "--name", "--account", "--resolution", "--log-folder"}},
+      {"bundle", {"--app-version"}},
+      {"pause", {"JOB"}},
+      {"resume", {"JOB"}},
+      {"cancel", {"JOB"}},
+      {"throttle", {"DOWNLOAD", "UPLOAD"}},
+      {"reorder", {"ORDER"}},
+      {"conflict", {"SETTING"}},
+      {"proxy", {"SETTING"}},
+      {"send", {"COMMAND"}},
+      {"wait", {"EVENT"}},
+      {"session", {"Session lines", "download [--resolution RES]", "quit"}},
+      {"", {"--api", "--socket", "--credentials", "--conflict", "--download-limit", "--version", "Exit status"}},
+  };
+  for (const auto& [command, expected] : cases) {
+    SCOPED_TRACE(command);
+    const Outcome r = quenta(command + (command.empty() ? "" : " ") + "--help", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string text;
+    for (const std::string& line : r.out) text += line + "\n";
+    for (const std::string& word : expected) EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+  }
+  const Outcome version = quenta("--version", "");
+  EXPECT_EQ(version.status, 0);
+  ASSERT_EQ(version.out.size(), 1u) << testing::PrintToString(version.out);
+  EXPECT_TRUE(std::regex_match(version.out[0], std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version.out[0];
+}
+
+// The bash completion quenta writes completes its commands and each one's
+// options in a real bash.
+TEST(DriverTest, TheBashCompletionCompletesCommandsAndTheirOptions) {
+  test::TempDir dir;
+  const std::string script = dir / "quenta.bash";
+  ASSERT_EQ(std::system(("'" + std::string(QUENTA_PATH_FOR_TESTS) + "' completion > '" + script + "'").c_str()), 0);
+  auto complete = [&](const std::string& words) {
+    const std::string out = dir / "out.txt";
+    const std::string command = "bash -c 'source \"" + script + "\"; COMP_WORDS=(" + words +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quenta; echo \"${COMPREPLY[*]}\"' > '" +
+                                out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return test::ReadFile(out);
+  };
+  EXPECT_EQ(complete("quenta dow"), "download\n");
+  EXPECT_EQ(complete("quenta upload --fo"), "--folder\n");
+  EXPECT_EQ(complete("quenta conform x.edl --t"), "--to\n");
+  EXPECT_EQ(complete("quenta --cre"), "--credentials\n");
 }
 
 TEST(DriverTest, JsonPassesTheWorkersLinesThroughUnchanged) {
@@ -262,7 +317,12 @@ TEST(DriverTest, ExitStatusTellsFailures) {
       {"--sim session", "# nothing to do\n\nquit\n", 0, ""},
       {"--sim session", "bogus\n", 1, "unknown command \"bogus\""},
       {"--sim session", "throttle 8\n", 1, "usage: throttle DOWNLOAD UPLOAD"},
-      {"--sim pause", "", 1, "usage: pause JOB"},
+      // Wrong input: CLI11's error, status 2.
+      {"--sim pause", "", 2, "JOB is required"},
+      {"--sim reorder a b c", "", 2, "usage: reorder [upload] JOB before|after OTHER"},
+      {"--sim throttle 8 -1", "", 2, "UPLOAD"},
+      {"--sim conflict sometimes", "", 2, "SETTING"},
+      {"--sim bogus", "", 2, ""},
       {"--sim pause nope", "", 3, ""},  // the worker's answer is an error
       {"--worker /nonexistent/quenta-worker --sim session", "", 1, "/nonexistent/quenta-worker"},
   };
@@ -304,11 +364,72 @@ std::string writeBytes(const std::string& path, size_t size, unsigned seed) {
 // `quenta ARGS` against sim as its user, run in the folder cwd, the
 // worker's durations shrunk.
 // env: more "NAME=value" settings for quenta and the worker.
+// columns > 0: standard output is a terminal that wide.
 Outcome quentaAgainst(const test::SimProcess& sim, const std::string& args, const std::string& cwd,
-                      const std::string& input = "", const std::string& env = "") {
+                      const std::string& input = "", const std::string& env = "", unsigned short columns = 0) {
   return quenta("--api " + sim.ApiUrl() + " --socket " + sim.SocketUrl() + " --ca " + sim.CaFile() +
                     " --credentials " + sim.Ready().value("credentials_file", "") + " " + args,
-                input, 0, "cd '" + cwd + "' && QUENTA_TEST_TIME_DIVISOR=10 " + env);
+                input, columns, "cd '" + cwd + "' && QUENTA_TEST_TIME_DIVISOR=10 " + env);
+}
+
+// The last frame a terminal run drew (each frame starts by homing the
+// cursor and clearing the screen).
+std::vector<std::string> lastFrame(const Outcome& r) {
+  const std::string home = "\x1b[H\x1b[J";
+  std::vector<std::string> frame;
+  for (const std::string& line : r.out) {
+    if (const size_t at = line.rfind(home); at != std::string::npos) {
+      frame = {line.substr(at + home.size())};
+    } else if (!frame.empty()) {
+      frame.push_back(line);
+    }
+  }
+  return frame;
+}
+
+// ---- failures and their reasons ----
+
+// A project whose root holds a watermarked original the user may not
+// download and a file they may.
+test::SimOptions watermarkService() {
+  test::SimOptions options;
+  options.fixture = nlohmann::json::parse(R"({
+    "accounts": [{"id": "a", "version": 2, "display_name": "A"}],
+    "teams": [{"id": "t", "account": "a", "name": "T"}],
+    "projects": [{"id": "p", "team": "t", "name": "P", "tree": {"id": "root", "children": [
+        {"id": "wm", "name": "marked.mov", "size": 3000, "session_watermarked": true, "no_original": true,
+         "filetype": "video/quicktime"},
+        {"id": "ok", "name": "plain.wav", "size": 2000}]}}],
+    "users": [{"id": "u", "email": "u@example.test", "account": "a", "refresh_token": "r"}]})");
+  return options;
+}
+
+// A refused file shows why: beside it in plain lines, in the list at the
+// job's end, and in the live view's frame on a terminal.
+TEST(DriverTest, AFailedFileShowsItsReasonInPlainLinesAndInTheLiveView) {
+  test::SimProcess sim(watermarkService());
+  test::TempDir dir;
+  const Outcome plain = quentaAgainst(sim, "download --job rushes out wm ok", dir.path());
+  EXPECT_EQ(plain.status, 3) << plain.err << testing::PrintToString(plain.out);
+  EXPECT_TRUE(std::any_of(plain.out.begin(), plain.out.end(),
+                          [](const std::string& l) { return l.starts_with("download: accepted (log: out/rushes "); }))
+      << testing::PrintToString(plain.out);
+  auto failedLine = std::find_if(plain.out.begin(), plain.out.end(),
+                                 [](const std::string& l) { return l.starts_with("rushes: failed marked.mov: "); });
+  ASSERT_NE(failedLine, plain.out.end()) << testing::PrintToString(plain.out);
+  const std::string reason = failedLine->substr(std::string("rushes: failed marked.mov: ").size());
+  EXPECT_NE(reason.find("watermark"), std::string::npos) << reason;
+  EXPECT_TRUE(has(plain.out, "  failed marked.mov: " + reason)) << testing::PrintToString(plain.out);
+
+  const Outcome live = quentaAgainst(sim, "download --job rushes2 again wm ok", dir.path(), "", "", 100);
+  EXPECT_EQ(live.status, 3) << live.err;
+  const std::vector<std::string> frame = lastFrame(live);
+  ASSERT_FALSE(frame.empty()) << testing::PrintToString(live.out);
+  EXPECT_TRUE(frame[0].starts_with("rushes2")) << testing::PrintToString(frame);
+  // Cut to the terminal's width, if need be.
+  const std::string shown = ("  failed marked.mov: " + reason).substr(0, 60);
+  EXPECT_TRUE(std::any_of(frame.begin(), frame.end(), [&](const std::string& l) { return l.starts_with(shown); }))
+      << testing::PrintToString(frame);
 }
 
 // The files the service holds below a folder, by path relative to it, with
@@ -387,7 +508,7 @@ TEST(DriverTest, UploadsAFolderTreeThatTheServiceHoldsByteForByte) {
     const std::vector<std::string> logs = logsIn(dir.path());
     ASSERT_EQ(logs.size(), 1u) << testing::PrintToString(r.out);
     if (!json) {
-      EXPECT_TRUE(has(r.out, "upload: done (log: " + logs[0] + ")")) << testing::PrintToString(r.out);
+      EXPECT_TRUE(has(r.out, "upload: accepted (log: " + logs[0] + ")")) << testing::PrintToString(r.out);
       EXPECT_TRUE(hasPrefix(r.out, "Trip 24: upload started")) << testing::PrintToString(r.out);
       EXPECT_TRUE(has(r.out, "Trip 24: complete  done 3/3  verified 3  failed 0  skipped 0"))
           << testing::PrintToString(r.out);
@@ -419,23 +540,23 @@ TEST(DriverTest, RefusedUploadsFailWithTheReasonAndSendNothing) {
   writeBytes(dir / "elsewhere/b.mov", 1000, 2);
   struct Case {
     std::string name, args;
+    int status;       // 1: the worker refused it; 2: wrong input
     std::string err;  // a part of standard error
   };
   const std::vector<Case> cases = {
-      {"outside the allowed root", "upload elsewhere/b.mov --folder inbox --allowed-root src",
+      {"outside the allowed root", "upload elsewhere/b.mov --folder inbox --allowed-root src", 1,
        "Upload failed: path is outside allowed directories: " + (dir / "elsewhere/b.mov") + " (710)"},
-      {"a system folder", "upload /etc/passwd --folder inbox --allowed-root /etc",
+      {"a system folder", "upload /etc/passwd --folder inbox --allowed-root /etc", 1,
        "Upload failed: path is not allowed: /etc/passwd (710)"},
-      {"a folder asset that does not exist", "upload src/a.mov --folder nowhere", "(700)"},
-      {"a path that does not exist", "upload src/gone.mov --folder inbox",
-       "upload: src/gone.mov: No such file or directory"},
-      {"no folder asset", "upload src/a.mov", "usage: upload PATH..."},
-      {"an unknown option", "upload src/a.mov --folder inbox --fast", "unknown option --fast"},
+      {"a folder asset that does not exist", "upload src/a.mov --folder nowhere", 1, "(700)"},
+      {"a path that does not exist", "upload src/gone.mov --folder inbox", 2, "Path does not exist: src/gone.mov"},
+      {"no folder asset", "upload src/a.mov", 2, "--folder is required"},
+      {"an unknown option", "upload src/a.mov --folder inbox --fast", 2, "--fast"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = quentaAgainst(sim, c.args, dir.path());
-    EXPECT_EQ(r.status, 1) << r.err << testing::PrintToString(r.out);
+    EXPECT_EQ(r.status, c.status) << r.err << testing::PrintToString(r.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_EQ(sim.Count("rest.create_child"), 0);
@@ -460,9 +581,13 @@ TEST(DriverTest, AnEntryThatCannotBeSentMakesAnUploadAPartialFailure) {
     EXPECT_EQ(r.status, 3) << r.err << testing::PrintToString(r.out);
     EXPECT_EQ(digests(serviceFiles(sim, "inbox")), digests({{"Shoot Day/a.mov", bytes}}));
     if (json) continue;
-    EXPECT_TRUE(has(r.out, "shoot: failed pipe")) << testing::PrintToString(r.out);
-    EXPECT_TRUE(has(r.out, "shoot: complete  done 1/2  verified 1  failed 1  skipped 0"))
-        << testing::PrintToString(r.out);
+    // The reason with the failure, and again in the list at the job's end.
+    const std::string reason = "Skipping upload. Not a regular file: \"" + (dir / "Shoot Day/pipe") + "\"";
+    EXPECT_TRUE(has(r.out, "shoot: failed pipe: " + reason)) << testing::PrintToString(r.out);
+    const auto end = std::find(r.out.begin(), r.out.end(), "shoot: complete  done 1/2  verified 1  failed 1  skipped 0");
+    ASSERT_NE(end, r.out.end()) << testing::PrintToString(r.out);
+    ASSERT_NE(end + 1, r.out.end());
+    EXPECT_EQ(*(end + 1), "  failed pipe: " + reason);
   }
 }
 
@@ -489,7 +614,7 @@ TEST(DriverTest, ConformsAnEditListIntoAFolder) {
   EXPECT_EQ(std::filesystem::file_size(dir / "out/A001.mov"), 3000u);
   EXPECT_EQ(std::filesystem::file_size(dir / "out/B.wav"), 1000u);
   EXPECT_TRUE(hasPrefix(r.out, "cut.edl: complete  done 2/3  verified 2  failed 1")) << testing::PrintToString(r.out);
-  EXPECT_TRUE(has(r.out, "cut.edl: failed C.mov")) << testing::PrintToString(r.out);
+  EXPECT_TRUE(has(r.out, "cut.edl: failed C.mov: Could not find the file on Korvid")) << testing::PrintToString(r.out);
   ASSERT_EQ(logsIn(dir / "out").size(), 1u);
   EXPECT_NE(test::ReadFile(logsIn(dir / "out")[0]).find("C.mov"), std::string::npos);
 

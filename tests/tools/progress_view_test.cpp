@@ -340,7 +340,42 @@ TEST(ProgressViewPlainTest, FileLinesOncePerFinalState) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     EXPECT_EQ(feed(view, "track-file-progress", steps[i].record), steps[i].lines) << i;
   }
-  EXPECT_EQ(split(view.Frame(80)).size(), 3u) << view.Frame(80);  // the job block only
+  // The job block, then the files that failed or were skipped (none in
+  // flight).
+  const Lines frame = split(view.Frame(80));
+  ASSERT_EQ(frame.size(), 6u) << view.Frame(80);
+  EXPECT_EQ(Lines(frame.begin() + 4, frame.end()), (Lines{"  failed b.bin", "  skipped c.bin"}));
+}
+
+TEST(ProgressViewPlainTest, FailuresCarryTheirReasonsAndAreListedAtTheJobsEnd) {
+  ProgressView view;
+  view.Add("job-progress", jobRecord("j", "rushes", 0, 100));
+  json failed = fileRecord("j", "/p/take2.mov", "error", 0, 100);
+  failed["error"] = "⚠️ File verification failed.\n/p/take2.mov\nThe downloaded file size mismatches";
+  EXPECT_EQ(feed(view, "track-file-progress", failed),
+            (Lines{"rushes: failed take2.mov: ⚠️ File verification failed.; /p/take2.mov; The downloaded file size "
+                   "mismatches"}));
+  json skipped = fileRecord("j", "/p/wm.mov", "skipped", 0, 100);
+  skipped["error"] = "watermarked\x1b[2J";
+  EXPECT_EQ(feed(view, "track-file-progress", skipped), (Lines{"rushes: skipped wm.mov: watermarked\\x1b[2J"}));
+  const Lines end = feed(view, "job-progress",
+                         jobRecord("j", "rushes", 0, 100, {{"isComplete", true}, {"stats", {{"error", 1}, {"skipped", 1}, {"total", 2}}}}));
+  ASSERT_EQ(end.size(), 3u);
+  EXPECT_EQ(end[1], "  failed take2.mov: ⚠️ File verification failed.; /p/take2.mov; The downloaded file size mismatches");
+  EXPECT_EQ(end[2], "  skipped wm.mov: watermarked\\x1b[2J");
+}
+
+// While the job's files are listed, its total is not final: "planning"
+// instead of a share, and the total once planning ended.
+TEST(ProgressViewPlainTest, APlanningJobShowsItsTotalOnceKnown) {
+  ProgressView view;
+  EXPECT_EQ(feed(view, "job-progress", jobRecord("j", "tree", 0, 21'600'000, {{"isPlanning", true}})),
+            (Lines{"tree: download started, planning"}));
+  EXPECT_EQ(feed(view, "job-progress", jobRecord("j", "tree", 20'000'000, 21'600'000, {{"isPlanning", true}})),
+            (Lines{}));
+  EXPECT_EQ(split(view.Frame(80))[1], "[--------------------] planning  20.0 MB so far  0 B/s");
+  EXPECT_EQ(feed(view, "job-progress", jobRecord("j", "tree", 20'000'000, 171'800'000)),
+            (Lines{"tree: planned, 171.8 MB in all", "tree: 11%  20.0 MB / 171.8 MB"}));
 }
 
 TEST(ProgressViewInputTest, BadEventsAreRefusedAndChangeNothing) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,17 +45,43 @@ struct Command {
   // Notice codes that follow a reply with an error (the worker sends that
   // notice after the reply): the command is answered once it came.
   std::vector<int> noticesAfterError;
+  // A line that asked for help ("download --help"): the text to print.
+  std::string help;
 };
+
+// The commands of a session line and of a one-shot call, declared once with
+// CLI11: each a subcommand of app with its options and positionals and what
+// they mean, so that `--help` of each lists them and wrong input gets
+// CLI11's errors.
+class CommandSet {
+ public:
+  // Adds every command to app as a subcommand.
+  explicit CommandSet(CLI::App& app);
+  ~CommandSet();
+  CommandSet(const CommandSet&) = delete;
+  CommandSet& operator=(const CommandSet&) = delete;
+
+  std::vector<CLI::App*> Subcommands() const;
+  // After app parsed: the command of the subcommand given, with the checks
+  // CLI11 does not make (the words of pause, reorder, wait, the data of
+  // send). Errors say what the line should look like.
+  core::Result<Command> Parsed() const;
+
+  struct Values;
+
+ private:
+  std::unique_ptr<Values> v_;
+  std::vector<std::pair<CLI::App*, std::function<core::Result<Command>()>>> subs_;
+};
+
 // One line of a session: words split at blanks, with "..." or '...' and
 // backslashes keeping blanks in a word (a "send" line keeps its data as
-// typed). Errors say what a line should look like. An upload's paths are
-// made absolute against the working folder, and must exist.
+// typed), parsed by a CommandSet as the command line's words are. Errors
+// say what a line should look like. An upload's paths are made absolute
+// against the working folder, and must exist.
 core::Result<Command> ParseCommand(std::string_view line);
-// The same from words given one by one (a command line's arguments).
-core::Result<Command> ParseCommandArgs(std::vector<std::string> args);
 
-// The command words with a line of help each, and the help of a session.
-std::vector<std::pair<std::string, std::string>> CommandNames();
+// The help of a session: every line's syntax.
 std::string CommandHelp();
 
 // Lenient readers of the worker's JSON: a member that is missing, or of

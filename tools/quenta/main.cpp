@@ -18,6 +18,7 @@
 
 #include "core/format.h"
 #include "tools/quenta/commands.h"
+#include "tools/quenta/completion.h"
 #include "tools/quenta/progress_view.h"
 #include "tools/quenta/session.h"
 #include "tools/quenta/sim_service.h"
@@ -216,6 +217,10 @@ int runSession(const Options& o, const NextCommand& next, bool awaitJobs = false
       continue;
     }
     if (command.quit) break;
+    if (!command.help.empty()) {
+      std::cout << command.help << std::flush;
+      continue;
+    }
     if (!command.waitFor.empty()) {
       if (!session->WaitFor(command.waitFor, command.waitKey, command.waitValue)) {
         printer.Notice("no \"" + command.waitFor + "\" from the worker");
@@ -255,10 +260,8 @@ int runSession(const Options& o, std::istream& in) {
 }
 
 // One command in a fresh worker: `quenta pause JOB`, `quenta upload PATH
-// --folder ID`... A line that is not a command starts nothing.
-int runOne(const Options& o, std::vector<std::string> args) {
-  auto [command, err] = driver::ParseCommandArgs(std::move(args));
-  if (err) return fail(err);
+// --folder ID`...
+int runOne(const Options& o, const driver::Command& command) {
   bool given = false;
   return runSession(
       o,
@@ -297,6 +300,9 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App cli{"quenta: drives quenta-worker as the desktop app does"};
   cli.require_subcommand(1);
+  cli.set_version_flag("--version", QUENTA_VERSION);
+  cli.footer("Exit status: 0 done, 1 could not run (or the worker ended badly), 2 wrong input, 3 ran but some\n"
+             "file failed. More in docs/quenta.md.");
   cli.add_option("--worker", o.worker, "The quenta-worker program (env QUENTA_WORKER)");
   cli.add_option("--api", o.api, "The service's API address (env QUENTA_API_URL)");
   cli.add_option("--socket", o.socket, "The realtime server's address (env QUENTA_SOCKET_URL)");
@@ -320,13 +326,13 @@ int main(int argc, char** argv) {
   session->footer(driver::CommandHelp());
   CLI::App* sim = cli.add_subcommand("sim", "Start the simulated service and print how to reach it");
 
-  std::vector<CLI::App*> oneShots;
-  for (const auto& [name, help] : driver::CommandNames()) {
-    CLI::App* sub = cli.add_subcommand(name, help + " (in a fresh worker; in a session, as a line)");
-    // Everything after the name is the line's arguments, flags included.
-    sub->prefix_command();
-    oneShots.push_back(sub);
+  // The commands of a session's lines, each also a call of its own in a
+  // fresh worker.
+  driver::CommandSet commands(cli);
+  for (CLI::App* sub : commands.Subcommands()) {
+    sub->footer(sub->get_footer() + "\nIn a fresh worker; in a session, the same words make a line.");
   }
+  CLI::App* completion = cli.add_subcommand("completion", "Print the bash completion of quenta's commands and options");
 
   try {
     cli.parse(argc, argv);
@@ -335,11 +341,15 @@ int main(int argc, char** argv) {
   }
   if (session->parsed()) return runSession(o, std::cin);
   if (sim->parsed()) return runSim(o);
-  for (CLI::App* sub : oneShots) {
-    if (!sub->parsed()) continue;
-    std::vector<std::string> args = {sub->get_name()};
-    for (const std::string& w : sub->remaining()) args.push_back(w);
-    return runOne(o, std::move(args));
+  if (completion->parsed()) {
+    std::cout << driver::BashCompletion(cli);
+    return kOK;
   }
-  return kUsage;
+  auto [command, err] = commands.Parsed();
+  if (err) {
+    // Wrong input, as CLI11's own errors are.
+    std::cerr << "quenta: " << quenta::core::ErrText(err) << '\n';
+    return kUsage;
+  }
+  return runOne(o, command);
 }

@@ -167,6 +167,18 @@ std::string finalWord(std::string_view state) {
   return {};
 }
 
+// An item's error as one line: its lines joined by "; ", escaped.
+std::string reasonText(const std::string& error) {
+  std::string joined;
+  std::istringstream lines(error);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    joined += (joined.empty() ? "" : "; ") + line.substr(start);
+  }
+  return escaped(joined);
+}
+
 // The last path component ("a/b/" keeps its whole path); the asset id
 // without a path.
 std::string displayName(const std::string& path, const std::string& assetId) {
@@ -215,7 +227,10 @@ std::string ProgressView::JobRecord::Direction() const {
   return direction == "download" || direction == "upload" ? direction : std::string();
 }
 
-std::string ProgressView::JobRecord::BytesText() const { return HumanBytes(bytes) + " / " + HumanBytes(totalBytes); }
+std::string ProgressView::JobRecord::BytesText() const {
+  if (planning) return HumanBytes(bytes) + " so far";
+  return HumanBytes(bytes) + " / " + HumanBytes(totalBytes);
+}
 
 // A complete job without a byte total reads full.
 int ProgressView::JobRecord::Progress(int scale) const {
@@ -251,6 +266,7 @@ bool ProgressView::addJob(const nlohmann::json& data, std::vector<std::string>& 
   rec.canceled = r.Flag("isCanceled");
   rec.paused = r.Flag("isPaused");
   rec.complete = r.Flag("isComplete");
+  rec.planning = r.Flag("isPlanning");
   Reader stats(r.Object("stats"));
   rec.stats.complete = stats.Number("complete");
   rec.stats.verified = stats.Number("verified");
@@ -276,7 +292,10 @@ bool ProgressView::addJob(const nlohmann::json& data, std::vector<std::string>& 
   const JobRecord& j = job.rec;
   const std::string label = j.Label() + ": ";
   if (finished) {
-    if (!job.endPrinted) out.push_back(label + (j.canceled ? "canceled  " : "complete  ") + j.stats.Text());
+    if (!job.endPrinted) {
+      out.push_back(label + (j.canceled ? "canceled  " : "complete  ") + j.stats.Text());
+      for (const std::string& failure : failures(j.id)) out.push_back("  " + failure);
+    }
     job.endPrinted = true;
     return true;
   }
@@ -284,9 +303,13 @@ bool ProgressView::addJob(const nlohmann::json& data, std::vector<std::string>& 
   if (isNew) {
     const std::string direction = j.Direction();
     out.push_back(label + (direction.empty() ? "" : direction + " ") + "started" +
-                  (j.totalBytes > 0 ? ", " + HumanBytes(j.totalBytes) : ""));
+                  (j.planning ? ", planning" : j.totalBytes > 0 ? ", " + HumanBytes(j.totalBytes) : ""));
+  } else if (job.wasPlanning && !j.planning) {
+    out.push_back(label + "planned, " + HumanBytes(j.totalBytes) + " in all");
   }
-  if (percent / 10 > job.printedStep) {
+  job.wasPlanning = j.planning;
+  // No share of a total that is still growing.
+  if (!j.planning && percent / 10 > job.printedStep) {
     job.printedStep = percent / 10;
     out.push_back(label + std::to_string(percent) + "%  " + j.BytesText());
   }
@@ -320,6 +343,7 @@ bool ProgressView::addFile(const nlohmann::json& data, std::vector<std::string>&
   f.state = state;
   f.bytes = bytes;
   f.size = size;
+  f.reason = reasonText(r.Text("error"));
   // A download resumed from an earlier one reports the bytes it already
   // has before any part moves.
   if (state == "pending" && bytes > 0 && !f.resumeReported) {
@@ -333,10 +357,21 @@ bool ProgressView::addFile(const nlohmann::json& data, std::vector<std::string>&
   if (!word.empty() && word != f.printedFinal) {
     f.printedFinal = word;
     const Job* job = findJob(jobId);
-    out.push_back((job != nullptr ? job->rec.Label() : escaped(jobId)) + ": " + word + " " +
-                  escaped(f.name));
+    out.push_back((job != nullptr ? job->rec.Label() : escaped(jobId)) + ": " + word + " " + escaped(f.name) +
+                  (f.reason.empty() ? "" : ": " + f.reason));
   }
   return true;
+}
+
+std::vector<std::string> ProgressView::failures(const std::string& jobId) const {
+  std::vector<std::string> out;
+  for (const File& f : files_) {
+    if (!jobId.empty() && f.jobId != jobId) continue;
+    const std::string word = finalWord(f.state);
+    if (word != "failed" && word != "skipped") continue;
+    out.push_back(word + " " + escaped(f.name) + (f.reason.empty() ? "" : ": " + f.reason));
+  }
+  return out;
 }
 
 const ProgressView::Job* ProgressView::findJob(const std::string& id) const {
@@ -355,9 +390,10 @@ std::string ProgressView::Frame(int width, int maxFiles) const {
     if (*status != '\0') suffix += std::string("  ") + status;
     lines.push_back(fit(j.Label(), width < 1 ? 0 : std::max(1, width - codePoints(suffix))) + suffix);
 
-    const int filled = j.Progress(kBarWidth);
+    // While planning there is no share of the total to show yet.
+    const int filled = j.planning ? 0 : j.Progress(kBarWidth);
     std::string bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " +
-                      percentText(j.Progress(100)) + "  " + j.BytesText();
+                      (j.planning ? std::string("planning") : percentText(j.Progress(100))) + "  " + j.BytesText();
     if (*status == '\0') {
       bar += "  " + HumanBytes(j.bytesPerSecond) + "/s";
       if (j.remainingTime > 0) bar += "  " + HumanDuration(j.remainingTime) + " left";
@@ -387,6 +423,14 @@ std::string ProgressView::Frame(int width, int maxFiles) const {
   if (shown < moving.size()) {
     lines.push_back("  " + std::string(kEllipsis) + " and " + std::to_string(moving.size() - shown) + " more");
   }
+
+  const std::vector<std::string> ended = failures("");
+  if (!ended.empty() && !lines.empty()) lines.emplace_back();
+  const size_t last = std::min(ended.size(), static_cast<size_t>(std::max(maxFiles, 0)));
+  if (last < ended.size()) {
+    lines.push_back("  " + std::to_string(ended.size() - last) + " more failed or skipped " + std::string(kEllipsis));
+  }
+  for (size_t i = ended.size() - last; i < ended.size(); ++i) lines.push_back("  " + ended[i]);
 
   std::string frame;
   for (const std::string& line : lines) frame += fit(line, width) + "\n";

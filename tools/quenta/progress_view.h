@@ -43,8 +43,10 @@ class ProgressView {
   bool Add(std::string_view type, const nlohmann::json& data, std::vector<std::string>* lines = nullptr);
 
   // The terminal frame: a block per job in the order first seen, then the
-  // files in flight, at most maxFiles of them; every line at most width code
-  // points (width < 1: no limit) and ended by '\n'. Empty before any event.
+  // files in flight, at most maxFiles of them, then the files that failed or
+  // were skipped with their reasons, the last maxFiles of them; every line at
+  // most width code points (width < 1: no limit) and ended by '\n'. Empty
+  // before any event.
   std::string Frame(int width, int maxFiles = 5) const;
 
   // Totals over the latest record of every job.
@@ -59,21 +61,24 @@ class ProgressView {
     std::string id, name, direction;
     int64_t bytes = 0, totalBytes = 0, bytesPerSecond = 0, remainingTime = 0;
     bool canceled = false, paused = false, complete = false;
+    bool planning = false;  // its files are still being listed: the total may grow
     Stats stats;
 
     bool Finished() const { return canceled || complete; }
     std::string Label() const;      // the name (the id without one), escaped
     std::string Direction() const;  // "download", "upload" or empty
-    std::string BytesText() const;  // "400.0 MB / 1.0 GB"
+    std::string BytesText() const;  // "400.0 MB / 1.0 GB"; "400.0 MB so far" while planning
     int Progress(int scale) const;  // bytes done on a scale of 0..scale
   };
   struct Job {
     JobRecord rec;
     int printedStep = 0;      // the highest whole 10 % step reported
     bool endPrinted = false;  // the canceled/complete line was given
+    bool wasPlanning = false;  // the last record said the job was planning
   };
   struct File {
     std::string jobId, name, state;
+    std::string reason;  // why it failed or was skipped, shown on one line
     int64_t bytes = 0, size = 0;
     std::string printedFinal;  // the final word last reported
     bool resumeReported = false;  // the bytes it resumed from were reported
@@ -82,6 +87,9 @@ class ProgressView {
   bool addJob(const nlohmann::json& data, std::vector<std::string>& out);
   bool addFile(const nlohmann::json& data, std::vector<std::string>& out);
   const Job* findJob(const std::string& id) const;
+  // "failed NAME: REASON" ("skipped ..."): the files of job (every job when
+  // empty) that ended so, in the order first seen.
+  std::vector<std::string> failures(const std::string& jobId) const;
 
   std::vector<Job> jobs_;                      // in the order first seen
   std::map<std::string, size_t> jobIndex_;     // job id -> index in jobs_

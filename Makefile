@@ -25,9 +25,10 @@ demo: programs
 	./scripts/demo.sh build/default
 
 # What users install: the release preset, built without test hooks (and
-# checked for them), installed under PREFIX (bin/, lib/, include/).
+# checked for them), installed under PREFIX (bin/, lib/, include/, and
+# quenta's bash completion in share/bash-completion/completions/).
 PREFIX ?= /usr/local
-RELEASE_PROGRAMS = quenta-worker quenta-pac SidebarPin HostBridge quenta
+RELEASE_PROGRAMS = quenta-worker quenta-pac SidebarPin HostBridge quenta quenta_completion
 
 release: deps
 	cmake --preset release
@@ -51,7 +52,7 @@ test: fuzz release
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|e2e_command_burst_test|apiclient_test|api_test|download_test|upload_test|transfer_.*_test|realtime_test|proxy_test|sim_.*_test)$$'
+	ctest --preset tsan -j $(JOBS) -L '^(core_concurrency_test|ipc_test|e2e_worker_test|e2e_command_burst_test|e2e_download_resume_test|apiclient_test|api_test|download_test|upload_test|transfer_.*_test|realtime_test|proxy_test|sim_.*_test)$$'
 
 fuzz: deps
 	cmake --preset fuzz

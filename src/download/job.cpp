@@ -32,24 +32,15 @@ void Job::OnSocketMessage(const realtime::Message& /*message*/) {}
 // ---- files ----
 
 void Job::Cancel() {
-  // Held through the cancel, which lets go of the job's items.
-  std::vector<FilePtr> files;
-  {
-    std::lock_guard lock(filesMu_);
-    for (const std::weak_ptr<File>& weak : files_) {
-      if (FilePtr file = weak.lock()) files.push_back(std::move(file));
-    }
-    files_.clear();
-  }
+  // Taken before the cancel, which lets go of the job's items.
+  const std::vector<transfer::JobItemPtr> items = AllItems();
   transfer::Job::Cancel();
-  for (const FilePtr& file : files) file->discardUnresumableData();
+  for (const transfer::JobItemPtr& item : items) {
+    if (const auto file = std::dynamic_pointer_cast<File>(item)) file->discardUnresumableData();
+  }
 }
 
 void Job::addFile(const FilePtr& file) {
-  {
-    std::lock_guard lock(filesMu_);
-    files_.push_back(file);
-  }
   AddItem(file);
   AddFileParts(file->initParts());
   if (const int64_t present = file->resumedBytes(); present > 0) {

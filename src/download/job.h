@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,9 +53,6 @@ class Job : public transfer::Job {
   transfer::FilePtr addRefusedAsset(const api::Asset& asset);
   // verify on a task of its own.
   void verifyLater(const FilePtr& file);
-
-  std::mutex filesMu_;
-  std::vector<std::weak_ptr<File>> files_;  // guarded by filesMu_: every file added
 };
 
 using JobPtr = std::shared_ptr<Job>;

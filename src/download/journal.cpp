@@ -25,6 +25,7 @@
 #include "core/io.h"
 #include "core/strand.h"
 #include "core/timing.h"
+#include "net/url.h"
 #include "transfer/file.h"
 
 namespace quenta::download {
@@ -40,7 +41,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 // Paths may hold any byte; the journal's text is JSON, which holds UTF-8
 // only. Control bytes, '%' and every byte from 0x7f on are written as %XX,
-// which reads back to the very same bytes.
+// which percent-decoding (net::Unescape) reads back to the very same bytes.
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -51,29 +52,6 @@ std::string escapePath(std::string_view path) {
     } else {
       out += c;
     }
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-core::Result<std::string> unescapePath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    const int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
-    if (high < 0 || low < 0) return core::NewErr("a path escape is not %XX");
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
   }
   return out;
 }
@@ -106,18 +84,17 @@ core::Err makePrivateFolders(const std::string& folder) {
 core::Result<std::string> readSmallFile(const std::string& path) {
   fileutil::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return core::SysError("open", path, errno);
+  core::FdReader in(fd.get(), path);
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::SysError("read", path, errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    auto [n, err] = in.Read(buf);
+    if (core::Is(err, core::ErrEOF)) return text;
+    if (err) return err;
+    text.append(buf, n);
     // A journal of a thousand parts is a few kilobytes.
     if (text.size() > 1 << 20) return core::Errorf("%s is too large for a journal", path);
   }
-  return text;
 }
 
 core::Result<JournalRecord> readJournal(const std::string& file) {
@@ -135,22 +112,12 @@ core::Err writeJournal(const std::string& file, const std::string& text, bool du
       core::Sprintf("%s.%d-%d%s", file, static_cast<int64_t>(::getpid()), counter.fetch_add(1), kTemporarySuffix);
   fileutil::FileHandle fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return core::SysError("open", temporary, errno);
-  std::string_view rest = text;
-  int errnum = 0;
-  while (!rest.empty() && errnum == 0) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) errnum = errno;
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (errnum == 0 && durable && ::fdatasync(fd.get()) != 0) errnum = errno;
-  if (const int closeErr = fd.Close(); errnum == 0) errnum = closeErr;
-  if (errnum == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) errnum = errno;
-  if (errnum != 0) {
-    ::unlink(temporary.c_str());
-    return core::SysError("write", file, errnum);
-  }
-  return nullptr;
+  core::Err err = core::FdWriter(fd.get(), temporary).Write(text);
+  if (!err && durable && ::fdatasync(fd.get()) != 0) err = core::SysError("fdatasync", temporary, errno);
+  if (const int closeErr = fd.Close(); !err && closeErr != 0) err = core::SysError("close", temporary, closeErr);
+  if (!err && ::rename(temporary.c_str(), file.c_str()) != 0) err = core::SysError("rename", temporary, errno);
+  if (err) ::unlink(temporary.c_str());
+  return err;
 }
 
 std::atomic<bool> journalsDisabled{false};
@@ -300,7 +267,7 @@ core::Result<JournalRecord> ParseJournal(std::string_view text) {
       !number("device", r.data.Device) || !number("inode", r.data.Inode)) {
     return core::NewErr("the journal lacks a member or has one of the wrong type");
   }
-  auto [unescaped, pathErr] = unescapePath(*path);
+  auto [unescaped, pathErr] = net::Unescape(*path, /*plusIsSpace=*/false);
   if (pathErr) return pathErr;
   r.path = std::move(unescaped);
   r.assetID = *asset;
@@ -372,7 +339,12 @@ core::Result<JournalPtr> Journal::Begin(const fileutil::RootPtr& root, const std
   if (journalsDisabled.load()) return core::NewErr("download journals are off");
   const std::string folder = JournalFolder();
   if (folder.empty()) return core::NewErr("no state folder for download journals ($HOME is not set)");
-  if (core::Err err = makePrivateFolders(folder)) return err;
+  // Made once: the folder never changes while the worker runs.
+  static std::atomic<bool> made{false};
+  if (!made.load()) {
+    if (core::Err err = makePrivateFolders(folder)) return err;
+    made.store(true);
+  }
   const std::string file = journalPath(folder, record.path);
   if (!claims().Take(file, owner)) return core::Errorf("the journal of %s is held by another download", record.path);
   record.complete.assign(static_cast<std::size_t>(partCount(record.size, record.partSize)), false);

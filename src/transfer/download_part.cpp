@@ -167,9 +167,10 @@ core::Err downloadPart::onHead(const net::Response& head) {
   }
   file_ = std::move(opened);
   // The part's blocks are taken before its bytes arrive: writing them back
-  // to disk (a resumable download flushes each part as it ends) then
-  // allocates nothing while the file's other parts are being written. Where
-  // the file system cannot, the writes allocate as they go.
+  // to disk (a resumable download flushes its written parts every
+  // journalFlushInterval) then allocates nothing while the file's other
+  // parts are being written. Where the file system cannot, the writes
+  // allocate as they go.
   if (part_.Range.Length > 0) {
     (void)::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, part_.Range.Offset, part_.Range.Length);
   }

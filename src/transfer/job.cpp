@@ -76,6 +76,15 @@ JobItemPtr Job::ItemByID(const std::string& id) {
   return it == items_->end() ? nullptr : it->second;
 }
 
+std::vector<JobItemPtr> Job::AllItems() {
+  std::vector<JobItemPtr> snapshot;
+  std::lock_guard lock(mutex_);
+  if (!items_) return snapshot;
+  snapshot.reserve(items_->size());
+  for (const auto& [id, item] : *items_) snapshot.push_back(item);
+  return snapshot;
+}
+
 void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   std::lock_guard lock(mutex_);
   totalBytes_ += newSize - oldSize;
@@ -336,14 +345,7 @@ void Job::Cancel() {
     core::SleepFor(core::Background(), t.cancelPoll);
   }
 
-  std::vector<JobItemPtr> snapshot;
-  {
-    std::lock_guard lock(mutex_);
-    if (items_) {
-      for (const auto& [id, item] : *items_) snapshot.push_back(item);
-    }
-  }
-  for (const auto& item : snapshot) {
+  for (const auto& item : AllItems()) {
     ItemProgress report = item->GetItemProgress();
     if (report.State == CanceledState) forceDispatchItemProgress(report);
   }

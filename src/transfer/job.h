@@ -87,6 +87,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // Items.
   void AddItem(const JobItemPtr& item);
   JobItemPtr ItemByID(const std::string& id);
+  // Every item now (none once the job is torn down).
+  std::vector<JobItemPtr> AllItems();
   void CorrectFileSize(int64_t oldSize, int64_t newSize);
   // bytes of the job were there before any part moved (resumed files): its
   // rate is measured from them.

@@ -5,8 +5,8 @@
 #include "core/format.h"
 #include "core/task.h"
 #include "core/timing.h"
-#include "download/journal.h"
 #include "core/utf8.h"
+#include "download/journal.h"
 #include "worker/services.h"
 #include "worker/test_hooks.h"
 

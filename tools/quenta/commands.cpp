@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "core/format.h"
 #include "ipc/message.h"
@@ -370,12 +371,11 @@ CommandSet::CommandSet(CLI::App& app) : v_(std::make_unique<Values>()) {
   cancel->add_option("JOB", v.words, "\"upload\" for upload jobs, then the jobs' ids")->required();
 
   CLI::App* throttle = add(info("throttle"), [&v] { return buildThrottle(v); });
-  throttle->add_option("DOWNLOAD", v.down, "Megabits per second for downloads (0: no limit)")
-      ->required()
-      ->check(CLI::NonNegativeNumber);
-  throttle->add_option("UPLOAD", v.up, "Megabits per second for uploads (0: no limit)")
-      ->required()
-      ->check(CLI::NonNegativeNumber);
+  for (auto [name, limit, side] : {std::tuple{"DOWNLOAD", &v.down, "downloads"}, std::tuple{"UPLOAD", &v.up, "uploads"}}) {
+    throttle->add_option(name, *limit, std::string("Megabits per second for ") + side + " (0: no limit)")
+        ->required()
+        ->check(CLI::NonNegativeNumber);
+  }
 
   CLI::App* reorder = add(info("reorder"), [&v] { return buildReorder(v.words); });
   reorder->add_option("ORDER", v.words, "[upload] JOB before|after OTHER")->required()->expected(3, 4);

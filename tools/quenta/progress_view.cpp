@@ -354,6 +354,10 @@ bool ProgressView::addFile(const nlohmann::json& data, std::vector<std::string>&
                   HumanBytes(bytes) + " of " + HumanBytes(size) + " already present (" +
                   std::to_string(fraction(bytes, size, 100)) + "%)");
   }
+  if ((word == "failed" || word == "skipped") && !f.ended) {
+    f.ended = true;
+    ended_.push_back(at->second);
+  }
   if (!word.empty() && word != f.printedFinal) {
     f.printedFinal = word;
     const Job* job = findJob(jobId);
@@ -365,7 +369,8 @@ bool ProgressView::addFile(const nlohmann::json& data, std::vector<std::string>&
 
 std::vector<std::string> ProgressView::failures(const std::string& jobId) const {
   std::vector<std::string> out;
-  for (const File& f : files_) {
+  for (const size_t index : ended_) {
+    const File& f = files_[index];
     if (!jobId.empty() && f.jobId != jobId) continue;
     const std::string word = finalWord(f.state);
     if (word != "failed" && word != "skipped") continue;

@@ -82,13 +82,14 @@ class ProgressView {
     int64_t bytes = 0, size = 0;
     std::string printedFinal;  // the final word last reported
     bool resumeReported = false;  // the bytes it resumed from were reported
+    bool ended = false;           // in ended_
   };
 
   bool addJob(const nlohmann::json& data, std::vector<std::string>& out);
   bool addFile(const nlohmann::json& data, std::vector<std::string>& out);
   const Job* findJob(const std::string& id) const;
   // "failed NAME: REASON" ("skipped ..."): the files of job (every job when
-  // empty) that ended so, in the order first seen.
+  // empty) that ended so, in the order they did.
   std::vector<std::string> failures(const std::string& jobId) const;
 
   std::vector<Job> jobs_;                      // in the order first seen
@@ -96,6 +97,7 @@ class ProgressView {
   std::vector<File> files_;                    // in the order first seen
   std::map<std::string, size_t> fileIndex_;    // job id + path -> index in files_
   std::map<std::string, int64_t> resumed_;     // job id -> bytes its files resumed from
+  std::vector<size_t> ended_;                  // files_ that failed or were skipped, in the order they did
 };
 
 }  // namespace quenta::driver
